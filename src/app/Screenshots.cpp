@@ -9,7 +9,7 @@
 #include "app/VolumeOperations.h"
 #include "app/VolumeScanDlg.h"
 #include "app/WizardRoutes.h"
-#include "scan/DisplayFormats.h"
+#include "fs/common/DisplayFormats.h"
 #include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
 

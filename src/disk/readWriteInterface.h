@@ -47,6 +47,16 @@ public:
         return read(destination, count);
     }
 
+    // readAt at an offset from the start of the medium, whatever baseOffset is.
+    bool readAbsolute(int64_t offset, void* destination, uint32_t count) {
+        std::lock_guard lock(unitMutex_);
+        int64_t saved = baseOffset;
+        baseOffset = 0;
+        bool ok = seek(offset) && read(destination, count);
+        baseOffset = saved;
+        return ok;
+    }
+
     int64_t totalSectors() const { return int64_t(length / uint64_t(kSectorSize)); }
 
     int64_t baseOffset = 0;  // bytes added to every seek

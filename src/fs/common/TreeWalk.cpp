@@ -75,8 +75,8 @@ static void walkWithChain(VolumeParser& parser,
     std::vector<EntryRef> chain;
 
     Frame top;
-    auto first = parser.topLevel();
-    top.pending.assign(first.rbegin(), first.rend());
+    for (auto it = parser.fillRoot(); const auto& r : it)
+        top.pending.insert(top.pending.begin(), r.ref);
     stack.push_back(std::move(top));
 
     while (!stack.empty()) {
@@ -94,7 +94,7 @@ static void walkWithChain(VolumeParser& parser,
 
         WalkItem item;
         item.ref = ref;
-        item.description = parser.describe(ref);
+        item.description = parser.entryDetails(ref);
         if (!items.empty())
             item.path = items.back().path;
         item.path.push_back(item.description.name);
@@ -109,7 +109,8 @@ static void walkWithChain(VolumeParser& parser,
         }
         auto kids = parser.children(ref);
         Frame next;
-        next.pending.assign(kids.rbegin(), kids.rend());
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+            next.pending.push_back(it->ref);
         items.push_back(std::move(item));
         stack.push_back(std::move(next));
     }
@@ -227,7 +228,7 @@ RecoverSummary recoverTree(VolumeParser& parser, const OutputFolder& out, const 
                 observer->failed(shown, why);
             continue;
         }
-        SaveOutcome r = parser.saveContent(fd, p.chain.back());
+        SaveOutcome r = parser.saveFile(fd, p.chain.back(), RunControl{});
         if (::close(fd) != 0 && r.ok) {
             r.ok = false;
             r.error = "close failed";

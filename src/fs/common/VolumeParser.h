@@ -1,9 +1,12 @@
-// What a front end needs from any file-system parser to list a volume's tree and save its
-// files without a tree widget: the first level under ROOT, the children of a folder, the
-// display values of an entry and the content of a file.
+// What every file-system parser offers, and nothing a front end owns: a scan for a request
+// under a run control, browsing from memory, describing an entry, and a file's content,
+// either as runs on the volume (written by the shared content writer) or written by the
+// parser itself where the file system stores it otherwise (NTFS resident and compressed data).
 #pragma once
 
+#include "disk/VolumeView.h"
 #include "fs/common/OutputFiles.h"
+#include "host/Host.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,11 +16,79 @@
 
 namespace velmora::fs {
 
-// A parser's own handle of an entry (for NTFS its position in the entry table).
+// A parser's own handle of an entry; meaningful only to the parser that gave it.
 using EntryRef = int64_t;
 
-struct EntryDescription {
+enum class RecoveryMode { Standard = 1, Advanced = 2, Deep = 3 };
+
+struct ScanRequest {
+    RecoveryMode mode = RecoveryMode::Standard;
+    int candidate = -1;               // the chosen MFT or FAT candidate of an advanced search; -1 none
+    bool driveFormatted = false;      // the user says the volume was formatted since
+    uint32_t clusterBytesOverride = 0;  // 0: as the volume says
+};
+
+// Stop, pause, progress and dialogs of whoever runs a scan or a save. Every member may be
+// null; the helpers then do nothing.
+struct RunControl {
+    std::atomic<bool>* stop = nullptr;
+    PauseGate* pause = nullptr;
+    ProgressSink* progress = nullptr;
+    UserDialogs* dialogs = nullptr;
+
+    bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+    // Waits while paused; call at every unit of work.
+    void gate() const {
+        if (pause)
+            pause->wait(stop);
+    }
+    void range(int64_t low, int64_t high) const {
+        if (progress)
+            progress->setRange(low, high);
+        gate();
+    }
+    void position(int64_t at) const {
+        if (progress)
+            progress->setPosition(at);
+        gate();
+    }
+    void status(const std::string& text) const {
+        if (progress)
+            progress->setStatus(text);
+    }
+    void message(const std::string& text) const {
+        if (dialogs)
+            dialogs->showMessage(text, UserDialogs::Icon::Information);
+    }
+};
+
+struct ScanOutcome {
+    enum class Kind {
+        Read,          // entries were found; browse them
+        NotThisFs,     // the volume is not of this file system (message says so)
+        Aborted,       // it is, but it could not be read (message says why)
+        Stopped,       // the user stopped the scan; what was found so far can be browsed
+    };
+    Kind kind = Kind::Aborted;
+    std::string message;
+
+    bool read() const { return kind == Kind::Read; }
+    static ScanOutcome ok() { return {Kind::Read, {}}; }
+    static ScanOutcome notThisFs(std::string m) { return {Kind::NotThisFs, std::move(m)}; }
+    static ScanOutcome aborted(std::string m) { return {Kind::Aborted, std::move(m)}; }
+    static ScanOutcome stopped() { return {Kind::Stopped, "stopped"}; }
+};
+
+// One entry as browsing shows it, answered from memory.
+struct EntryRecord {
+    EntryRef ref = 0;
     std::string name;  // as recorded on the volume (UTF-8)
+    bool directory = false;
+    bool deleted = false;
+};
+
+struct EntryDescription {
+    std::string name;
     bool directory = false;
     bool deleted = false;
     uint64_t size = 0;
@@ -33,25 +104,67 @@ struct SaveOutcome {
     std::string error;             // why it failed, when !ok
 };
 
+// Where a file's bytes lie. Runs are in ascending file order and do not overlap; file bytes
+// that no run covers, and hole runs, read as zeros; so do bytes at or past `validBytes`.
+struct ContentRun {
+    uint64_t fileOffset = 0;
+    uint64_t length = 0;
+    uint64_t volumeOffset = 0;  // ignored for holes
+    bool hole = false;
+};
+
+struct ContentLayout {
+    uint64_t size = 0;
+    uint64_t validBytes = UINT64_MAX;  // initialised size; past it everything is zeros
+    std::vector<ContentRun> runs;
+    // Parts of the file that would lie past the volume's end: zeros, counted as unreadable.
+    uint64_t outsideBytes = 0;
+};
+
 class VolumeParser {
 public:
     virtual ~VolumeParser() = default;
 
-    // The standard scan of the volume. False when it cannot be read as this file system at all.
-    virtual bool scan() = 0;
+    // Reads the volume's metadata. Entries found before a stop stay browsable.
+    virtual ScanOutcome scan(const ScanRequest& request, const RunControl& control) = 0;
 
-    // The entries directly under ROOT, in tree order.
-    virtual std::vector<EntryRef> topLevel() = 0;
-    // The children of a folder entry, in tree order (empty for a file).
-    virtual std::vector<EntryRef> children(EntryRef folder) = 0;
-    virtual EntryDescription describe(EntryRef entry) = 0;
-    // Writes a file entry's content into `fd` (a new, empty file) and sets its times.
-    virtual SaveOutcome saveContent(int fd, EntryRef entry) = 0;
+    // The entries directly under ROOT, in tree order, and the children of a folder entry (empty
+    // for a file). No device read.
+    virtual std::vector<EntryRecord> fillRoot() = 0;
+    virtual std::vector<EntryRecord> children(EntryRef folder) = 0;
 
-    // The flag that makes a running scan or save end early; set from any thread (or a
-    // signal handler: it is a lock-free atomic).
-    virtual std::atomic<bool>& stopFlag() = 0;
-    void requestStop() { stopFlag().store(true); }
+    // Names, times, size and attribute texts of an entry; may read the volume.
+    virtual EntryDescription entryDetails(EntryRef entry) = 0;
+    std::string entrySizeText(EntryRef entry) { return entryDetails(entry).sizeText; }
+
+    // Where the file's content lies, when the file system stores it as plain runs; nullopt
+    // for directories, for entries that are not files and for content the parser writes
+    // itself (then saveFile is overridden).
+    virtual std::optional<ContentLayout> contentLayout(EntryRef entry) = 0;
+
+    // Writes a file's content into `fd` (a new, empty, regular file). The shared content writer
+    // by default; times are set by the caller.
+    virtual SaveOutcome saveFile(int fd, EntryRef entry, const RunControl& control);
+
+    // Whether the volume's byte range is allocated now, where the file system knows; nullopt
+    // when it does not.
+    virtual std::optional<bool> rangeAllocated(uint64_t /*offset*/, uint64_t /*length*/) { return std::nullopt; }
+
+    // The flag that ends a running scan or save early; set from any thread, or a signal
+    // handler (a lock-free atomic). Runs that are given no stop flag of their own poll it.
+    std::atomic<bool> stopRequested{false};
+    void requestStop() { stopRequested.store(true); }
+
+    // The view the parser reads through.
+    virtual const VolumeView& view() const = 0;
 };
+
+// The shared content writer: streams the runs of `layout` from `view` into `fd` in bounded
+// pieces. Holes stay holes; unreadable sectors are written as zeros in place and counted;
+// the file ends with exactly layout.size bytes.
+SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& layout, const RunControl& control);
+
+// The run control a parser uses when the caller gave no stop flag: its own.
+RunControl withStop(const RunControl& control, std::atomic<bool>& fallback);
 
 } // namespace velmora::fs

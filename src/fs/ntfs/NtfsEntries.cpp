@@ -1,7 +1,7 @@
 // Parsing one MFT record into its entry, linking entries under their parents, and the
 // per-entry values the result list shows.
 #include "fs/ntfs/ntfs.h"
-#include "scan/DisplayFormats.h"
+#include "fs/common/DisplayFormats.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Assembling the entry tree: parsing every slot, the orphan folder, the first tree level,
 // and the walk over the result for front ends without a tree widget.
 #include "fs/ntfs/ntfs.h"
-#include "scan/DisplayFormats.h"
+#include "fs/common/DisplayFormats.h"
 #include "ui/CXHtmlTree.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "scan/DisplayFormats.h"
+#include "fs/common/DisplayFormats.h"
 
 #include <cstdio>
 #include <ctime>

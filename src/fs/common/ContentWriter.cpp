@@ -1,0 +1,111 @@
+// The one content writer of every file system that stores content as runs.
+#include "fs/common/VolumeParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::fs {
+
+namespace {
+
+constexpr uint64_t kPieceBytes = 1u << 20;
+// Unreadable pieces are read again in units this small, so a bad sector costs only itself.
+constexpr uint64_t kRetryBytes = 512;
+
+// Reads `n` bytes at `at` of the view into `buf`; what cannot be read becomes zeros, counted.
+void readPiece(const VolumeView& view, uint64_t at, uint8_t* buf, uint64_t n, uint64_t& unreadable) {
+    if (view.read(at, buf, size_t(n)))
+        return;
+    for (uint64_t k = 0; k < n; k += kRetryBytes) {
+        uint64_t m = std::min(kRetryBytes, n - k);
+        if (!view.read(at + k, buf + k, size_t(m))) {
+            std::memset(buf + k, 0, size_t(m));
+            unreadable += m;
+        }
+    }
+}
+
+} // namespace
+
+SaveOutcome VolumeParser::saveFile(int fd, EntryRef entry, const RunControl& control) {
+    auto layout = contentLayout(entry);
+    if (!layout) {
+        SaveOutcome r;
+        r.error = "not a file";
+        return r;
+    }
+    return writeContent(fd, view(), *layout, withStop(control, stopRequested));
+}
+
+RunControl withStop(const RunControl& control, std::atomic<bool>& fallback) {
+    RunControl c = control;
+    if (!c.stop)
+        c.stop = &fallback;
+    return c;
+}
+
+SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& layout, const RunControl& control) {
+    SaveOutcome result;
+    result.unreadableBytes = layout.outsideBytes;
+    const uint64_t valid = std::min(layout.validBytes, layout.size);
+    std::vector<uint8_t> buf;
+    uint64_t nextFree = 0;  // runs must ascend; an overlapping run is cut to what is new
+    for (const ContentRun& run : layout.runs) {
+        if (control.stopped()) {
+            result.error = "stopped";
+            return result;
+        }
+        uint64_t from = std::max(run.fileOffset, nextFree);
+        uint64_t end = run.fileOffset + std::min(run.length, UINT64_MAX - run.fileOffset);
+        end = std::min(end, valid);
+        if (from >= end)
+            continue;
+        nextFree = end;
+        if (run.hole)
+            continue;  // zeros without writing them
+        uint64_t volumeAt = run.volumeOffset + (from - run.fileOffset);
+        if (volumeAt < run.volumeOffset) {
+            result.unreadableBytes += end - from;
+            continue;
+        }
+        uint64_t total = end - from;
+        if (buf.empty()) {
+            try {
+                buf.resize(size_t(std::min(kPieceBytes, std::max<uint64_t>(total, 1))));
+            } catch (const std::bad_alloc&) {
+                result.error = "out of memory";
+                return result;
+            }
+        } else if (buf.size() < kPieceBytes && buf.size() < total) {
+            buf.resize(size_t(std::min(kPieceBytes, total)));
+        }
+        for (uint64_t done = 0; done < total;) {
+            uint64_t n = std::min<uint64_t>(buf.size(), total - done);
+            readPiece(view, volumeAt + done, buf.data(), n, result.unreadableBytes);
+            if (!writeAllAt(fd, buf.data(), size_t(n), from + done)) {
+                result.error = std::string("write failed: ") + std::strerror(errno);
+                return result;
+            }
+            done += n;
+            control.gate();
+            if (control.stopped()) {
+                result.error = "stopped";
+                return result;
+            }
+        }
+    }
+    if (::ftruncate(fd, off_t(layout.size)) != 0) {
+        result.error = std::string("cannot set the size: ") + std::strerror(errno);
+        return result;
+    }
+    result.bytes = layout.size;
+    result.ok = true;
+    return result;
+}
+
+} // namespace velmora::fs
