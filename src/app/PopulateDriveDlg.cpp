@@ -460,6 +460,8 @@ void PopulateDriveDlg::onNext() {
         for (size_t at; (at = size.find("MB")) != std::string::npos;)
             size.erase(at, 2);
         v.sizeText = wizard::trimmed(size);
+        int64_t mb = leadingNumber(v.sizeText);
+        v.sizeBytes = mb > 0 && uint64_t(mb) <= (UINT64_MAX >> 20) ? uint64_t(mb) << 20 : 0;
         v.startSector = leadingNumber(cellText(row, kStartColumn));
     }
     std::string chosen = treatAs_->currentIndex() >= 0 ? treatAs_->currentText().toStdString() : std::string();
@@ -473,6 +475,10 @@ void PopulateDriveDlg::onNext() {
             uint64_t span = uint64_t(end) - uint64_t(v.startSector);
             sizeMb = int64_t(span / 2048 + (span % 2048 == 2047 ? 1 : 0));
         }
+        // The volume reaches to the end sector; a span whose bytes overflow is taken as "to the
+        // end of the device" rather than wrapped round.
+        uint64_t spanSectors = end > v.startSector ? uint64_t(end) - uint64_t(v.startSector) + 1 : 0;
+        v.sizeBytes = spanSectors && spanSectors <= UINT64_MAX / 512 ? spanSectors * 512 : 0;
         v.sizeText = std::to_string(sizeMb);
         static const char* const names[] = {"ntfs", "fat16", "fat32", "fat64", "extX", "HFS+"};
         for (const char* name : names)

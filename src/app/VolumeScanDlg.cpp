@@ -245,18 +245,30 @@ bool VolumeScanDlg::initPage() {
         busy_ = false;
         return true;
     }
-    if (mode_ < 1 || mode_ > 3 || !kind_->modes[mode_])
-        return true;  // no scan for this mode: the page stays busy, as a scan that never ends
+    if (mode_ < 1 || mode_ > 3 || !kind_->modes[mode_]) {
+        // No scan of this kind exists for the file system: say so and leave the page usable.
+        const char* modeName = mode_ == 3 ? "Deep" : mode_ == 2 ? "Advanced" : "This";
+        std::string text = std::string(modeName) + " recovery is not available for " + kind_->shownName +
+                           " volumes yet. Go back and choose Standard.";
+        dialogs().showMessage(text);
+        setStatus(QString::fromStdString(text));
+        setScanButtonsVisible(false);
+        backButton_->setEnabled(true);
+        busy_ = false;
+        return true;
+    }
 
-    fs::ParserContext ctx;
-    ctx.reader = reader;
-    ctx.volume = volume_;
-    ctx.recoveryMode = mode_;
-    ctx.progress = progress_.get();
-    ctx.pause = &pause_;
-    ctx.dialogs = &dialogs();
-    ctx.rootLabel = session().rootLabel;
-    parser_ = kind_->create(ctx);
+    request_.mode = fs::RecoveryMode(mode_);
+    request_.driveFormatted = session().driveFormatted;
+    uint64_t start = 0;
+    if (!session().isVolume && (volume_.startSector < 0 ||
+                                __builtin_mul_overflow(uint64_t(volume_.startSector), uint64_t(kSectorSize), &start))) {
+        dialogs().showMessage("not a valid drive.");
+        backButton_->setEnabled(true);
+        busy_ = false;
+        return true;
+    }
+    parser_ = kind_->create(VolumeView(*reader, start, session().isVolume ? 0 : volume_.sizeBytes), request_);
     browser_ = std::make_unique<scan::ResultBrowser>(model_, *parser_, kind_->rules);
     startWorker([this] { scanWorker(); });
     return true;
@@ -279,12 +291,24 @@ void VolumeScanDlg::waitForWorker() {
 }
 
 void VolumeScanDlg::scanWorker() {
-    parser_->scan();
-    browser_->fillRoot(session().rootLabel);
-    browser_->addPlaceholders();
-    const std::string done = "Scanning processing done.Select save button to save the data.";
-    dialogs().showMessage(done);
-    progress_->setStatus(done);
+    fs::RunControl control;
+    control.stop = &parser_->stopRequested;
+    control.pause = &pause_;
+    control.progress = progress_.get();
+    control.dialogs = &dialogs();
+    fs::ScanOutcome outcome = parser_->scan(request_, control);
+    using K = fs::ScanOutcome::Kind;
+    if (outcome.kind == K::Read || outcome.kind == K::Stopped) {
+        // A stopped scan still shows what it found.
+        browser_->fillRoot(session().rootLabel);
+        browser_->addPlaceholders();
+        const std::string done = "Scanning processing done.Select save button to save the data.";
+        dialogs().showMessage(done);
+        progress_->setStatus(done);
+    } else {
+        dialogs().showMessage(outcome.message);
+        progress_->setStatus(outcome.message);
+    }
     QMetaObject::invokeMethod(this, [this] { finishScan(); }, Qt::QueuedConnection);
 }
 
@@ -300,7 +324,7 @@ void VolumeScanDlg::endOfRun() {
     // to write file contents and a later save (or a double-click save on this thread) would
     // wait for a Resume with the button hidden.
     if (parser_)
-        parser_->stopFlag().store(false);
+        parser_->stopRequested.store(false);
     pause_.resumeAll();
     stopFlag_ = false;
 }
@@ -403,20 +427,28 @@ void VolumeScanDlg::saveOneFile(TreeItem item) {
         dialogs().showMessage("Exception :  " + cannotOpen + "   ");
         return;
     }
-    fs::EntryDescription d = parser_->describe(*ref);
-    std::string used, why;
-    int fd = dest->createNewFile(fs::trimWhitespace(d.name), &used, &why);
-    if (fd < 0) {
-        dialogs().showMessage("Exception :  " + why + "   ");
-        return;
-    }
-    fs::SaveOutcome r = parser_->saveContent(fd, *ref);
-    if (::close(fd) != 0 && r.ok) {
-        r.ok = false;
-        r.error = "the file could not be closed";
-    }
-    if (!r.ok && !r.error.empty())
-        dialogs().showMessage("Exception :  " + r.error + "   ");
+    // One file into the chosen folder, through the one saver (times included).
+    class Messages final : public fs::SaveObserver {
+    public:
+        explicit Messages(UserDialogs& d) : dialogs_(d) {}
+        void failed(const std::string&, const std::string& why) override {
+            if (!why.empty())
+                dialogs_.showMessage("Exception :  " + why + "   ");
+        }
+
+    private:
+        UserDialogs& dialogs_;
+    } messages(dialogs());
+    fs::SaveOptions options;
+    options.rules = kind_->rules;
+    options.observer = &messages;
+    fs::Saver saver(*parser_, *dest, options);
+    fs::EntryDescription d = browser_->describe(*ref);
+    if (d.directory)
+        saver.makeFolder({}, {d.name, *ref}, d);
+    else
+        saver.saveFile({}, *ref, d);
+    saver.finish();
 }
 
 void VolumeScanDlg::setSavingControlsEnabled(bool enabled) {

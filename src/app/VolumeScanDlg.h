@@ -8,7 +8,7 @@
 #include "host/Host.h"
 #include "partition/VolumeInfo.h"
 #include "scan/ResultBrowser.h"
-#include "ui/CXHtmlTree.h"
+#include "scan/CXHtmlTree.h"
 
 #include <atomic>
 #include <memory>
@@ -75,6 +75,7 @@ private:
     VolumeInfo volume_;
     int mode_ = -1;
     const fs::ParserKind* kind_ = nullptr;
+    fs::ScanRequest request_;
     CXHtmlTree model_;
     std::unique_ptr<fs::VolumeParser> parser_;
     std::unique_ptr<scan::ResultBrowser> browser_;

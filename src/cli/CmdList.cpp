@@ -54,7 +54,7 @@ int cmdList(const Args& args) {
         return rc;
     auto& parser = scanned.parser;
     fs::walkTree(*parser, [&](const fs::WalkItem& w) {
-        if (parser->stopFlag())
+        if (parser->stopRequested)
             return false;
         const fs::EntryDescription& d = w.description;
         std::string path = fs::joinPath(w.path);

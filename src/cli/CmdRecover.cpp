@@ -27,8 +27,8 @@ class BarObserver final : public fs::RecoverObserver {
 public:
     explicit BarObserver(TerminalProgress& bar) : bar_(bar) {}
     void started(uint64_t total) override { bar_.setRange(0, int64_t(total)); }
-    void fileStarted(const std::string& path, uint64_t) override { bar_.setStatus(path); }
-    void fileDone(uint64_t done, const fs::SaveOutcome&) override { bar_.setPosition(int64_t(done)); }
+    void fileStarted(const std::string& path, const fs::EntryDescription&) override { bar_.setStatus(path); }
+    void fileDone(const std::string&, const fs::SaveOutcome&) override { bar_.setPosition(int64_t(++done_)); }
     void failed(const std::string& path, const std::string& why) override {
         bar_.finish();
         std::cerr << "velmora-cli: " << path << ": " << why << "\n";
@@ -36,6 +36,7 @@ public:
 
 private:
     TerminalProgress& bar_;
+    uint64_t done_ = 0;
 };
 
 } // namespace
@@ -93,9 +94,9 @@ int cmdRecover(const Args& args) {
         return rc;
     auto& parser = scanned.parser;
     auto& progress = scanned.progress;
-    options.neverWrite = scanned.kind->rules.neverWriteFromTree;
+    options.rules = scanned.kind->rules;
     BarObserver observer(progress);
-    fs::RecoverSummary sum = fs::recoverTree(*parser, *root, options, &observer, &parser->stopFlag());
+    fs::RecoverSummary sum = fs::recoverTree(*parser, *root, options, &observer);
     progress.finish();
     stopOnInterrupt(nullptr);
     for (const auto& p : sum.unmatchedPaths)
@@ -104,7 +105,7 @@ int cmdRecover(const Args& args) {
               << sum.failures + sum.unmatchedPaths.size() << " failures";
     if (sum.unreadableBytes)
         std::cout << ", " << sum.unreadableBytes << " unreadable bytes written as zeros";
-    bool stopped = parser->stopFlag();
+    bool stopped = sum.stopped || parser->stopRequested;
     if (stopped)
         std::cout << " (stopped)";
     std::cout << "\n";

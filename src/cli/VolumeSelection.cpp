@@ -98,13 +98,11 @@ int resolveVolume(const std::string& source, const VolumeSelection& sel, FileRea
         error("cannot open " + source + ": " + std::strerror(reader.lastError));
         return kSourceError;
     }
-    reader.baseOffset = 0;
     if (sel.volumeId) {
         bool gpt = sel.gpt || Partition::hasProtectiveMbrOnly(reader);
         for (const VolumeInfo& v : Partition::listVolumes(reader, gpt)) {
             if (v.volumeId == *sel.volumeId) {
                 volume = v;
-                reader.baseOffset = volume.startSector * kSectorSize;
                 return kOk;
             }
         }
@@ -115,11 +113,14 @@ int resolveVolume(const std::string& source, const VolumeSelection& sel, FileRea
         volume.fsName = sel.fsName;
         volume.startSector = sel.startSector.value_or(0);
         volume.volumeId = "0";
-        if (sel.sizeMb)
+        if (sel.sizeMb) {
             volume.sizeText = std::to_string(*sel.sizeMb) + "   MB";
-        if (volume.startSector > INT64_MAX / kSectorSize)
-            return usageError("--start-sector is too large");
-        reader.baseOffset = volume.startSector * kSectorSize;
+            if (uint64_t(*sel.sizeMb) > (UINT64_MAX >> 20))
+                return usageError("--size-mb is too large");
+            volume.sizeBytes = uint64_t(*sel.sizeMb) << 20;
+        }
+        if (volume.startSector < 0 || volume.startSector > INT64_MAX / kSectorSize)
+            return usageError("--start-sector is out of range");
         return kOk;
     }
     FileSystemId id = identifyFileSystemAt(reader, 0);
@@ -134,34 +135,41 @@ int resolveVolume(const std::string& source, const VolumeSelection& sel, FileRea
 }
 
 std::unique_ptr<fs::VolumeParser> makeParser(const VolumeInfo& volume, readWriteInterface& reader,
-                                             ProgressSink* progress, UserDialogs* dialogs,
-                                             const fs::ParserKind** kindOut) {
-    std::string name = volume.fsName;
-    name.erase(0, name.find_first_not_of(' '));
-    const fs::ParserKind* kind = fs::findParserKind(name);
+                                             const fs::ScanRequest& request, const fs::ParserKind** kindOut) {
+    const fs::ParserKind* kind = fs::findParserKind(volume.fsName);
     if (kindOut)
         *kindOut = kind;
-    if (!kind)
+    if (!kind || volume.startSector < 0 || volume.startSector > INT64_MAX / kSectorSize)
         return nullptr;
-    fs::ParserContext context;
-    context.reader = &reader;
-    context.volume = volume;
-    context.progress = progress;
-    context.dialogs = dialogs;
-    return kind->create(context);
+    VolumeView view(reader, uint64_t(volume.startSector) * kSectorSize, volume.sizeBytes);
+    return kind->create(view, request);
 }
 
 int openAndScan(const char* command, const std::string& source, const VolumeSelection& selection,
                 ScannedVolume& out) {
     if (int rc = resolveVolume(source, selection, out.reader, out.volume); rc != kOk)
         return rc;
-    out.parser = makeParser(out.volume, out.reader, &out.progress, &out.dialogs, &out.kind);
+    fs::ScanRequest request;
+    out.parser = makeParser(out.volume, out.reader, request, &out.kind);
     if (!out.parser)
         return usageError(std::string(command) + ": the file system '" + out.volume.fsName + "' cannot be read yet");
-    stopOnInterrupt(&out.parser->stopFlag());
-    bool ok = out.parser->scan();
+    stopOnInterrupt(&out.parser->stopRequested);
+    fs::RunControl control;
+    control.stop = &out.parser->stopRequested;
+    control.progress = &out.progress;
+    control.dialogs = &out.dialogs;
+    fs::ScanOutcome outcome = out.parser->scan(request, control);
     out.progress.finish();
-    if (!ok) {
+    using K = fs::ScanOutcome::Kind;
+    if (outcome.kind == K::Stopped) {
+        // What was found before the stop is still worth having; a second Ctrl-C ends that too.
+        std::cerr << "velmora-cli: the scan was stopped; going on with what it found\n";
+        out.parser->stopRequested.store(false);
+        return kOk;
+    }
+    if (outcome.kind != K::Read) {
+        if (!outcome.message.empty())
+            error(outcome.message);
         error("the volume cannot be read as " + out.volume.fsName);
         return kSourceError;
     }

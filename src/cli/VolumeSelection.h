@@ -73,11 +73,10 @@ private:
     bool drawn_ = false;
 };
 
-// A parser for the volume's file system, reading through `reader` (whose baseOffset is set to
-// the volume's start). Null when the file system is not supported.
+// A parser for the volume's file system, reading through its own view of `reader`. Null when
+// the file system is not supported.
 std::unique_ptr<fs::VolumeParser> makeParser(const VolumeInfo& volume, readWriteInterface& reader,
-                                             ProgressSink* progress, UserDialogs* dialogs,
-                                             const fs::ParserKind** kind = nullptr);
+                                             const fs::ScanRequest& request, const fs::ParserKind** kind = nullptr);
 
 // A volume opened, its parser made and its scan run: what list and recover start from.
 struct ScannedVolume {

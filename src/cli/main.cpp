@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "fs/registry/ParserRegistry.h"
 
 #include <cstdio>
 #include <iostream>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
                      "Velmora reads disks, images and volumes strictly read-only.\n\ncommands:\n";
         for (const auto& c : commands())
             std::cout << "  " << c.name << std::string(12 - std::string(c.name).size(), ' ') << c.summary << "\n";
+        std::cout << "\n" << velmora::fs::parserHelp();
         return args.empty() ? kUsageError : kOk;
     }
     for (const auto& c : commands())

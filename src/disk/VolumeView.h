@@ -15,7 +15,7 @@ class VolumeView {
 public:
     VolumeView() = default;
     // `length` 0 means "to the end of the medium" (or unknown when the medium has no length).
-    VolumeView(readWriteInterface& reader, uint64_t start, uint64_t length = 0) : reader_(&reader), start_(start) {
+    VolumeView(readWriteInterface& reader, uint64_t start = 0, uint64_t length = 0) : reader_(&reader), start_(start) {
         uint64_t rest = reader.length > start ? reader.length - start : 0;
         if (length == 0)
             length_ = reader.length ? rest : UINT64_MAX - start;

@@ -173,6 +173,7 @@ int Partition::scanGpt(readWriteInterface& reader, const uint8_t* header) {
                 status("found NTFS " + std::to_string(++ntfsCount_) + "...");
                 v.fsName = "NTFS";
                 v.sizeText = std::to_string(id.sizeBytes >> 20) + "   MB";
+                v.sizeBytes = id.sizeBytes;
                 v.volumeId = std::to_string(number);
                 if (ownerVolumes)
                     ownerVolumes->push_back(v);
@@ -192,6 +193,7 @@ int Partition::scanGpt(readWriteInterface& reader, const uint8_t* header) {
             if ((id.sizeBytes >> 20) > 0) {
                 v.fsName = id.name();
                 v.sizeText = std::to_string(id.sizeBytes >> 20) + "  MB";
+                v.sizeBytes = id.sizeBytes;
                 add(v);
             }
             continue;
@@ -204,6 +206,8 @@ int Partition::scanGpt(readWriteInterface& reader, const uint8_t* header) {
             break;
         }
         v.sizeText = std::to_string((end - start + 1) / 2048);  // the ending LBA is inclusive
+        if (uint64_t(end - start + 1) <= UINT64_MAX / 512)
+            v.sizeBytes = uint64_t(end - start + 1) * 512;
         add(v);
     }
     return firstError;
@@ -233,6 +237,7 @@ void Partition::addMbrVolume(readWriteInterface& reader, uint8_t type, int64_t s
     v.fsName = name;
     v.startSector = start;
     v.sizeText = std::to_string(count / 2048) + "   MB";
+    v.sizeBytes = count <= UINT64_MAX / 512 ? count * 512 : 0;
     add(v);
 }
 

@@ -12,6 +12,7 @@ struct VolumeInfo {
     std::string volumeId;    // device path of a mounted volume; the partition's number as text
     std::string sizeText;    // whole megabytes for display
     int64_t startSector = 0; // first 512-byte sector on the device
+    uint64_t sizeBytes = 0;  // the volume's length; 0 when unknown (to the end of the device)
 
     bool operator==(const VolumeInfo&) const = default;
 };

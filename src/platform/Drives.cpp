@@ -101,7 +101,7 @@ std::string programFsName(const std::string& type, const std::string& device) {
     if (type == "ntfs" || type == "ntfs3")
         return "NTFS";
     if (type == "exfat")
-        return "exFAT";
+        return "FAT64";
     if (type == "ext2" || type == "ext3" || type == "ext4")
         return "extX";
     if (type == "hfsplus")
@@ -114,7 +114,7 @@ std::string programFsName(const std::string& type, const std::string& device) {
             if (id.kind == K::Ntfs)
                 return "NTFS";
             if (id.kind == K::ExFat)
-                return "exFAT";
+                return "FAT64";
             if (id.kind == K::Fat12 || id.kind == K::Fat16 || id.kind == K::Fat32)
                 return id.name();
         }

@@ -2,7 +2,7 @@
 
 namespace velmora::scan {
 
-ResultBrowser::ResultBrowser(CXHtmlTree& tree, fs::VolumeParser& parser, ParserRules rules)
+ResultBrowser::ResultBrowser(CXHtmlTree& tree, fs::VolumeParser& parser, fs::SaveRules rules)
     : tree_(tree), parser_(parser), rules_(std::move(rules)) {}
 
 std::optional<fs::EntryRef> ResultBrowser::entryOf(TreeItem item) const {
@@ -18,14 +18,20 @@ bool ResultBrowser::isFolder(TreeItem item) const {
     return entryOf(item) && tree_.itemImage(item) == kFolderImage;
 }
 
-TreeItem ResultBrowser::insertEntry(TreeItem parent, fs::EntryRef ref, const fs::EntryDescription& d,
-                                    int checkState) {
-    int image = d.directory ? kFolderImage : fileImageIndex(d.name);
-    TreeItem item = tree_.insertItem(d.name, image, image, parent);
-    tree_.setItemData(item, dataFor(ref));
-    if (d.deleted && rules_.showsDeleted)
+const fs::EntryDescription& ResultBrowser::describe(fs::EntryRef ref) {
+    auto it = described_.find(ref);
+    if (it == described_.end())
+        it = described_.emplace(ref, parser_.entryDetails(ref)).first;
+    return it->second;
+}
+
+TreeItem ResultBrowser::insertEntry(TreeItem parent, const fs::EntryRecord& r, int checkState) {
+    int image = r.directory ? kFolderImage : fileImageIndex(r.name);
+    TreeItem item = tree_.insertItem(r.name, image, image, parent);
+    tree_.setItemData(item, dataFor(r.ref));
+    if (r.deleted && rules_.showsDeleted)
         tree_.setItemTextColor(item, kDeletedColor);
-    if (d.directory && !parser_.children(ref).empty())
+    if (r.directory && !parser_.children(r.ref).empty())
         tree_.insertItem(kDummyItemText, kDummyImage, kDummyImage, item);
     if (checkState == kCheckChecked)
         tree_.setCheck(item, true);
@@ -33,13 +39,13 @@ TreeItem ResultBrowser::insertEntry(TreeItem parent, fs::EntryRef ref, const fs:
 }
 
 TreeItem ResultBrowser::fillRoot(const std::string& rootLabel) {
+    described_.clear();
     root_ = tree_.insertItem(rootLabel, kFolderImage, kFolderImage, kTreeRoot);
-    for (fs::EntryRef ref : parser_.topLevel()) {
-        fs::EntryDescription d = parser_.describe(ref);
-        int image = d.directory ? kFolderImage : fileImageIndex(d.name);
-        TreeItem item = tree_.insertItem(d.name, image, image, root_);
-        tree_.setItemData(item, dataFor(ref));
-        if (d.deleted && rules_.showsDeleted)
+    for (const fs::EntryRecord& r : parser_.fillRoot()) {
+        int image = r.directory ? kFolderImage : fileImageIndex(r.name);
+        TreeItem item = tree_.insertItem(r.name, image, image, root_);
+        tree_.setItemData(item, dataFor(r.ref));
+        if (r.deleted && rules_.showsDeleted)
             tree_.setItemTextColor(item, kDeletedColor);
     }
     tree_.expandItem(root_);
@@ -67,8 +73,8 @@ void ResultBrowser::fillChildren(TreeItem item) {
             return;  // already filled
         tree_.deleteItem(first);
     }
-    for (fs::EntryRef child : parser_.children(*ref))
-        insertEntry(item, child, parser_.describe(child), state);
+    for (const fs::EntryRecord& child : parser_.children(*ref))
+        insertEntry(item, child, state);
 }
 
 ListRow ResultBrowser::rowFor(TreeItem item) {
@@ -76,7 +82,7 @@ ListRow ResultBrowser::rowFor(TreeItem item) {
     row.name = tree_.itemText(item);
     row.item = item;
     if (auto ref = entryOf(item)) {
-        fs::EntryDescription d = parser_.describe(*ref);
+        const fs::EntryDescription& d = describe(*ref);
         row.creation = d.creationText;
         row.access = d.accessText;
         row.modification = d.modificationText;

@@ -1,26 +1,18 @@
-// The result tree of a scan, filled lazily from a parser's entries: the first level after the
-// scan, each folder's children when it is first opened, and the file-list rows of a folder.
+// The result tree of a scan, filled lazily from any parser's browsing records: the first level
+// after the scan, each folder's children when it is first opened, and the file-list rows of a
+// folder. The same for every file system.
 #pragma once
 
+#include "fs/common/Saver.h"
 #include "fs/common/VolumeParser.h"
-#include "ui/CXHtmlTree.h"
+#include "scan/CXHtmlTree.h"
 
-#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::scan {
-
-// What the results page asks of one file system beyond the common parser interface.
-struct ParserRules {
-    // Entries never written from tree items or folder dumps (NTFS: "$BadClus").
-    std::function<bool(const fs::EntryDescription&)> neverWriteFromTree;
-    // Whether "Do you want to Save Deleted Files?" applies (ext and HFS+ show no deleted state).
-    bool deletedCanBeSkipped = true;
-    // Whether deleted entries are drawn in red.
-    bool showsDeleted = true;
-};
 
 // One row of the file list: a file of the clicked folder.
 struct ListRow {
@@ -30,7 +22,7 @@ struct ListRow {
 
 class ResultBrowser {
 public:
-    ResultBrowser(CXHtmlTree& tree, fs::VolumeParser& parser, ParserRules rules = {});
+    ResultBrowser(CXHtmlTree& tree, fs::VolumeParser& parser, fs::SaveRules rules = {});
 
     // The root item and the first level below it. Returns the root item.
     TreeItem fillRoot(const std::string& rootLabel);
@@ -45,20 +37,23 @@ public:
 
     std::optional<fs::EntryRef> entryOf(TreeItem item) const;
     bool isFolder(TreeItem item) const;
+    // The entry's description, read once and kept (list rows and saves ask again).
+    const fs::EntryDescription& describe(fs::EntryRef ref);
     TreeItem root() const { return root_; }
     CXHtmlTree& tree() { return tree_; }
     fs::VolumeParser& parser() { return parser_; }
-    const ParserRules& rules() const { return rules_; }
+    const fs::SaveRules& rules() const { return rules_; }
 
     static uint64_t dataFor(fs::EntryRef ref) { return uint64_t(ref) + 1; }
 
 private:
-    TreeItem insertEntry(TreeItem parent, fs::EntryRef ref, const fs::EntryDescription& d, int checkState);
+    TreeItem insertEntry(TreeItem parent, const fs::EntryRecord& r, int checkState);
 
     CXHtmlTree& tree_;
     fs::VolumeParser& parser_;
-    ParserRules rules_;
+    fs::SaveRules rules_;
     TreeItem root_ = kTreeRoot;
+    std::unordered_map<fs::EntryRef, fs::EntryDescription> described_;
 };
 
 } // namespace velmora::scan

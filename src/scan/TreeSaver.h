@@ -1,6 +1,6 @@
-// Saving the ticked items of a result tree below a chosen folder: ticked files item by item
-// below their recreated folders, ticked folders that were never opened dumped whole from the
-// parser's entries.
+// Saving the ticked items of a result tree below a chosen folder through the one saver:
+// ticked files item by item below their recreated folders, ticked folders that were never
+// opened saved whole through the one walk.
 #pragma once
 
 #include "fs/common/OutputFiles.h"
@@ -53,12 +53,7 @@ public:
 private:
     struct Run;
     void visit(Run& run, TreeItem item);
-    void saveTreeFile(Run& run, TreeItem item);
-    void dumpFolder(Run& run, TreeItem item);
-    uint64_t countFiles(Run& run, fs::EntryRef folder);
-    void dumpEntry(Run& run, fs::EntryRef folder, const fs::OutputFolder& into, size_t depth);
-    void writeFile(Run& run, fs::EntryRef ref, const fs::EntryDescription& d, const fs::OutputFolder& into);
-    std::optional<fs::OutputFolder> mirrorFolders(Run& run, TreeItem item);
+    std::vector<fs::FolderStep> foldersAbove(TreeItem item);
 
     ResultBrowser& browser_;
 };

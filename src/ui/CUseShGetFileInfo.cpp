@@ -1,6 +1,6 @@
 #include "ui/CUseShGetFileInfo.h"
 
-#include "ui/CXHtmlTree.h"
+#include "scan/CXHtmlTree.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ui/CUseShGetFileInfo.h"
-#include "ui/CXHtmlTree.h"
+#include "scan/CXHtmlTree.h"
 
 #include <QHash>
 #include <QTreeWidget>

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     velmora::FileReadSeek reader;
     if (!reader.open(argv[1]))
         return 1;
-    velmora::ntfs p(&reader);
+    velmora::ntfs p{velmora::VolumeView(reader)};
     auto t0 = std::chrono::steady_clock::now();
     p.readBootSector();
     p.locateMft();

@@ -50,8 +50,8 @@ TEST(NtfsEdge, EveryFileIsSavedByteForByteUnderEachOfItsNames) {
     ASSERT_EQ(rows.size(), 18u);
     FileReadSeek reader;
     ASSERT_TRUE(reader.open((dir / "volume.img").string()));
-    ntfs p(&reader);
-    ASSERT_TRUE(p.scan());
+    ntfs p{VolumeView(reader)};
+    ASSERT_TRUE(test::scanned(p));
     test::TempDir tmp;
     auto out = fs::OutputFolder::openRoot(tmp.path());
     ASSERT_TRUE(out);
@@ -146,8 +146,8 @@ TEST(NtfsEdge, TargetedDamageGivesFewerEntriesNeverACrashOrAHugeFile) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-edge");
     const std::vector<uint8_t> clean = readAll(dir / "volume.img");
     MemoryReadSeek cleanReader(clean);
-    ntfs probe(&cleanReader);
-    ASSERT_TRUE(probe.scan());
+    ntfs probe{VolumeView(cleanReader)};
+    ASSERT_TRUE(test::scanned(probe));
     auto all = test::listing(probe);
     auto recordAt = [&](const std::string& path) { return probe.entries[size_t(all.at(path).ref)].recordOffset; };
     const uint64_t ads = recordAt("streams/ads.txt");
@@ -241,8 +241,8 @@ TEST(NtfsEdge, TargetedDamageGivesFewerEntriesNeverACrashOrAHugeFile) {
         std::vector<uint8_t> image = clean;
         c.damage(image);
         MemoryReadSeek reader(image);
-        ntfs p(&reader);
-        p.scan();
+        ntfs p{VolumeView(reader)};
+        test::scanned(p);
         EXPECT_LE(p.entries.size(), image.size() / 1024 + 2);
         sfs::path out = tmp.path() / c.what;
         auto folder = fs::OutputFolder::openRoot(out);

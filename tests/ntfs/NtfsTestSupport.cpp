@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include "NtfsTestSupport.h"
 
 #include "Fixtures.h"
@@ -177,6 +179,20 @@ std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser) {
         return true;
     });
     return out;
+}
+
+bool scanned(fs::VolumeParser& parser) { return parser.scan({}, {}).read(); }
+
+fs::SaveOutcome saveToPath(fs::VolumeParser& parser, const std::filesystem::path& file, fs::EntryRef ref) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fs::SaveOutcome r;
+        r.error = "cannot create " + file.string();
+        return r;
+    }
+    fs::SaveOutcome r = parser.saveFile(fd, ref, {});
+    ::close(fd);
+    return r;
 }
 
 } // namespace velmora::test

@@ -29,6 +29,11 @@ std::vector<ManifestRow> readManifest(const std::filesystem::path& file);
 // The path a recovered file gets below the output folder: each component trimmed of blanks.
 std::string recoveredPath(const std::string& volumePath);
 
+// Runs the standard scan; true when it read the volume.
+bool scanned(fs::VolumeParser& parser);
+// Saves one file entry into a new file at `file` through the parser's content path (no times).
+fs::SaveOutcome saveToPath(fs::VolumeParser& parser, const std::filesystem::path& file, fs::EntryRef ref);
+
 // Every file and folder reachable from ROOT, by "/"-separated path.
 std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser);
 

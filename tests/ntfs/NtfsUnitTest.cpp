@@ -94,12 +94,11 @@ constexpr uint32_t kDir = 0x10000000;
 // An entry table over hand-made records, as the MFT walk leaves it, then the build pass.
 struct HandVolume {
     MemoryReadSeek reader;
-    ntfs parser;
+    ntfs parser{VolumeView(reader)};
     explicit HandVolume(const std::vector<std::vector<uint8_t>>& records) {
         for (const auto& r : records)
             reader.data.insert(reader.data.end(), r.begin(), r.end());
         reader.length = reader.data.size();
-        parser.reader = &reader;
         parser.volumeBytes = reader.data.size();
         for (size_t i = 0; i < records.size(); ++i) {
             NtfsEntry e;
@@ -249,8 +248,8 @@ TEST(Lznt1, DecompressesWhatNtfs3gCompressed) {
 
     FileReadSeek reader;
     ASSERT_TRUE(reader.open((dir / "volume.img").string()));
-    ntfs p(&reader);
-    ASSERT_TRUE(p.scan());
+    ntfs p{VolumeView(reader)};
+    ASSERT_TRUE(test::scanned(p));
     int64_t comp = -1, text = -1;
     for (int64_t c : p.topLevelEntries())
         if (p.entries[size_t(c)].name == "comp")
@@ -448,15 +447,15 @@ TEST(NtfsRobustness, DamagedMftRecordsGiveFewerEntriesNeverACrash) {
             uint64_t at = mft + rec * 1024 + (next() % 3 == 0 ? next() % 0x60 : next() % 1024);
             reader.data[at] = uint8_t(next());
         }
-        ntfs p(&reader);
-        p.scan();
+        ntfs p{VolumeView(reader)};
+        test::scanned(p);
         size_t files = 0;
         fs::walkTree(p, [&](const fs::WalkItem& w) -> bool {
             if (!w.description.directory && files < 400) {
                 ++files;
                 if (::ftruncate(out, 0) != 0)
                     return false;
-                p.saveTo(out, w.ref);
+                p.saveFile(out, w.ref, {});
             }
             return true;
         });

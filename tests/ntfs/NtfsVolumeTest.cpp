@@ -8,7 +8,8 @@
 #include "fs/common/TreeWalk.h"
 #include "fs/ntfs/ntfs.h"
 #include "host/Host.h"
-#include "ui/CXHtmlTree.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -23,13 +24,13 @@ namespace {
 
 struct Scanned {
     FileReadSeek reader;
+    bool opened;
     ntfs parser;
     bool ok = false;
-    explicit Scanned(const sfs::path& image, const std::string& sizeText = "") {
-        parser.reader = &reader;
-        parser.volume.sizeText = sizeText;
-        if (reader.open(image.string()))
-            ok = parser.scan();
+    // `sizeBytes` is the volume's length as its partition gives it (0: the whole image).
+    explicit Scanned(const sfs::path& image, uint64_t sizeBytes = 0)
+        : opened(reader.open(image.string())), parser(VolumeView(reader, 0, sizeBytes)) {
+        ok = opened && test::scanned(parser);
     }
 };
 
@@ -134,7 +135,7 @@ TEST(NtfsVolume, ZeroedBootSectorIsFoundThroughTheMftSearch) {
         std::vector<char> zeros(512, 0);
         f.write(zeros.data(), 512);
     }
-    Scanned s(image, "64   MB");
+    Scanned s(image, 64u << 20);
     ASSERT_TRUE(s.ok);
     EXPECT_FALSE(s.parser.runFromFirstEntry);
     EXPECT_EQ(s.parser.clusterBytes, 4096u);
@@ -186,36 +187,28 @@ TEST(NtfsVolume, MftWhoseRunsContinueInExtensionRecords) {
     }
 }
 
-TEST(NtfsVolume, FirstTreeLevelAndTheSaveOfThePage) {
+TEST(NtfsVolume, FirstLevelRecordsAndTheOneSaver) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
     FileReadSeek reader;
     ASSERT_TRUE(reader.open((dir / "volume.img").string()));
-    CXHtmlTree tree;
+    ntfs p{VolumeView(reader)};
     ScriptedDialogs dialogs;
-    ntfs p(&reader);
-    p.tree = &tree;
-    p.dialogs = &dialogs;
-    ASSERT_TRUE(p.scan());
+    fs::RunControl control;
+    control.dialogs = &dialogs;
+    ASSERT_TRUE(p.scan({}, control).read());
 
-    TreeItem root = p.rootItem();
-    EXPECT_EQ(tree.itemText(root), "ROOT");
-    EXPECT_TRUE(tree.isExpandedMarked(root));
-    auto items = tree.children(root);
+    auto first = p.fillRoot();
     auto top = p.topLevelEntries();
-    ASSERT_EQ(items.size(), top.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        const NtfsEntry* e = p.entryFromItemData(tree.itemData(items[i]));
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->selfIndex, top[i]);
-        EXPECT_EQ(tree.itemText(items[i]), e->name);
-        EXPECT_EQ(tree.itemTextColor(items[i]) == kDeletedColor, !e->inUse()) << e->name;
-        EXPECT_EQ(tree.itemImage(items[i]) == kFolderImage, e->kind == 'D') << e->name;
+    ASSERT_EQ(first.size(), top.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        const NtfsEntry& e = p.entries[size_t(top[i])];
+        EXPECT_EQ(first[i].ref, top[i]);
+        EXPECT_EQ(first[i].name, e.name);
+        EXPECT_EQ(first[i].deleted, !e.inUse()) << e.name;
+        EXPECT_EQ(first[i].directory, e.kind == 'D') << e.name;
     }
-    EXPECT_EQ(tree.itemText(items.back()), "ORPHAN_ENTRY");
-    EXPECT_EQ(p.entryFromItemData(12345), nullptr);
+    EXPECT_EQ(first.back().name, "ORPHAN_ENTRY");
 
-    // The page's save: the folder in outputPath, the entry's position as text; the name is
-    // trimmed and an existing file replaced.
     int64_t named = -1, folder = -1;
     for (int64_t c : p.childrenOf(p.rootIndex)) {
         if (p.entries[size_t(c)].name == "hello.txt")
@@ -230,23 +223,34 @@ TEST(NtfsVolume, FirstTreeLevelAndTheSaveOfThePage) {
         if (p.entries[size_t(c)].name == " leading and trailing  ")
             blanks = c;
     ASSERT_GE(blanks, 0);
+
+    // The saver trims names, never replaces a file (" (2)") and sets the recorded times.
     test::TempDir tmp;
     std::ofstream(tmp.path() / "hello.txt") << "old content that is longer than the new one";
-    p.outputPath = tmp.path().string() + "/";
-    p.saveFile(std::to_string(named));
-    EXPECT_EQ(p.outputPath, (tmp.path() / "hello.txt").string());
-    EXPECT_EQ(sfs::file_size(tmp.path() / "hello.txt"), 19u);
-    p.outputPath = tmp.path().string() + "/";
-    p.saveFile(std::to_string(blanks));
+    auto out = fs::OutputFolder::openRoot(tmp.path());
+    ASSERT_TRUE(out);
+    fs::Saver saver(p, *out, {});
+    saver.saveFile({}, named, p.entryDetails(named));
+    saver.saveFile({}, blanks, p.entryDetails(blanks));
+    EXPECT_EQ(saver.finish().files, 2u);
+    EXPECT_EQ(sfs::file_size(tmp.path() / "hello (2).txt"), 19u);
+    EXPECT_EQ(sfs::file_size(tmp.path() / "hello.txt"), 43u);
     EXPECT_TRUE(sfs::exists(tmp.path() / "leading and trailing"));
-    p.outputPath = tmp.path().string() + "/";
-    p.saveFile(std::to_string(folder));
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / "hello (2).txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+
+    // A folder is not a file: the parser says so and writes nothing.
+    int fd = ::open((tmp.path() / "dir").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(p.saveFile(fd, folder, control).ok);
+    ::close(fd);
     ASSERT_FALSE(dialogs.messages.empty());
     EXPECT_EQ(dialogs.messages.back(), "This is  names directory .Please specify file names ");
     EXPECT_EQ(p.entrySizeText(named), "19 Bytes");
-    NtfsEntryDetails d = p.entryDetails(named);
+    fs::EntryDescription d = p.entryDetails(named);
     EXPECT_EQ(d.attributeText, "-A");
-    EXPECT_EQ(fs::fromFileTime(d.modification)->seconds, 981173106);
+    EXPECT_EQ(d.modification->seconds, 981173106);
 }
 
 namespace {
@@ -288,14 +292,14 @@ private:
 
 } // namespace
 
-TEST(NtfsVolume, UnreadableClustersBecomeZerosInTheirPlace) {
+TEST(NtfsVolume, UnreadableSectorsBecomeZerosInTheirPlace) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
     std::ifstream in(dir / "volume.img", std::ios::binary);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
     // Where docs/report.bin lies, from a clean scan.
     MemoryReadSeek clean(image);
-    ntfs probe(&clean);
-    ASSERT_TRUE(probe.scan());
+    ntfs probe{VolumeView(clean)};
+    ASSERT_TRUE(test::scanned(probe));
     int64_t report = -1;
     for (int64_t c : probe.childrenOf(probe.rootIndex))
         if (probe.entries[size_t(c)].name == "docs")
@@ -308,21 +312,22 @@ TEST(NtfsVolume, UnreadableClustersBecomeZerosInTheirPlace) {
     ASSERT_GE(s.runs[0].count, 25u);
     const uint64_t first = uint64_t(s.runs[0].lcn) * 4096;
     test::TempDir tmp;
-    ASSERT_EQ(probe.saveFile(tmp.path() / "good.bin", report).ok, true);
+    ASSERT_EQ(test::saveToPath(probe, tmp.path() / "good.bin", report).ok, true);
 
     // Clusters 3 and 4 of the file cannot be read.
     BadStretchReader bad(image, first + 3 * 4096 + 100, first + 4 * 4096 + 200);
-    ntfs p(&bad);
-    ASSERT_TRUE(p.scan());
-    fs::SaveOutcome r = p.saveFile(tmp.path() / "holes.bin", report);
+    ntfs p{VolumeView(bad)};
+    ASSERT_TRUE(test::scanned(p));
+    fs::SaveOutcome r = test::saveToPath(p, tmp.path() / "holes.bin", report);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.bytes, 100000u);
-    EXPECT_EQ(r.unreadableBytes, 2u * 4096);
+    // Only the sectors the bad stretch touches are lost: 24 .. 32 of the file.
+    EXPECT_EQ(r.unreadableBytes, 9u * 512);
     std::ifstream g(tmp.path() / "good.bin", std::ios::binary), h(tmp.path() / "holes.bin", std::ios::binary);
     std::vector<uint8_t> good((std::istreambuf_iterator<char>(g)), {}), holes((std::istreambuf_iterator<char>(h)), {});
     ASSERT_EQ(holes.size(), good.size());
     for (size_t i = 0; i < good.size(); ++i) {
-        bool unreadable = i >= 3 * 4096 && i < 5 * 4096;
+        bool unreadable = i >= 24 * 512 && i < 33 * 512;
         ASSERT_EQ(holes[i], unreadable ? 0 : good[i]) << "byte " << i;
     }
 }

@@ -27,7 +27,7 @@ TEST(MountedVolumes, ReadsTheMountsTableAndMapsNames) {
     std::vector<std::string> names;
     for (auto& x : v)
         names.push_back(x.fsName);
-    EXPECT_EQ(names, (std::vector<std::string>{"NTFS", "extX", "HFS+", "exFAT", "btrfs"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"NTFS", "extX", "HFS+", "FAT64", "btrfs"}));
     EXPECT_FALSE(v[0].readable);  // no such device: listed, with a reason
     EXPECT_FALSE(v[0].reason.empty());
     // vfat and fuseblk are told apart by the boot sector.

@@ -560,7 +560,7 @@ TEST_F(Wizard, MountedVolumeShowsItsInformationAndItsModes) {
         return v;
     };
     Physical_DriveDialog* page = start({}, {},
-                                       {volume("/mnt/usbstick", "exFAT", 8, true), volume("/mnt/data", "NTFS", 500, true),
+                                       {volume("/mnt/usbstick", "FAT64", 8, true), volume("/mnt/data", "NTFS", 500, true),
                                         volume("/mnt/locked", "extX", 20, false)});
     CXHtmlTree& t = page->driveTree()->tree();
     auto items = t.children(page->volumesItem());
@@ -577,7 +577,7 @@ TEST_F(Wizard, MountedVolumeShowsItsInformationAndItsModes) {
     ASSERT_NE(info, nullptr);
     EXPECT_TRUE(app->session.isVolume);
     EXPECT_EQ(child<QLabel>(info, "1039")->text(), QStringLiteral("/mnt/usbstick"));
-    EXPECT_EQ(child<QLabel>(info, "1041")->text(), QStringLiteral("exFAT"));
+    EXPECT_EQ(child<QLabel>(info, "1041")->text(), QStringLiteral("FAT64"));
     EXPECT_EQ(child<QLabel>(info, "1042")->text(), QStringLiteral("8  MB"));
     EXPECT_EQ(child<QLabel>(info, "1097")->text(), QStringLiteral("/mnt/usbstick"));
     EXPECT_TRUE(child<QLabel>(info, "1097")->isHidden());

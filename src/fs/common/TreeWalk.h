@@ -2,10 +2,12 @@
 #pragma once
 
 #include "fs/common/OutputFiles.h"
+#include "fs/common/Saver.h"
 #include "fs/common/VolumeParser.h"
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,14 +16,18 @@ namespace velmora::fs {
 
 struct WalkItem {
     EntryRef ref = 0;
-    std::vector<std::string> path;  // names from below ROOT down to this entry
+    std::vector<std::string> path;  // names from below the start (ROOT) down to this entry
+    std::vector<EntryRef> chain;    // the entries of `path`, this one last
     EntryDescription description;
 };
 
-// Tree order: each entry, then (for a folder) its children, depth first. A folder met a
-// second time (a loop in damaged links) is listed but not entered again; depth is bounded.
-// `visit` returns false to end the walk.
-void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& visit);
+// The one walk of a parser's tree, for list, recover, save and search. Tree order: each
+// entry, then (for a folder) its children, depth first, iteratively. A folder met a second
+// time (a loop in damaged links) is listed but not entered again; depth is bounded. Starts
+// below ROOT, or below the folder `from`. `visit` returns false to end the walk.
+void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& visit,
+              std::optional<EntryRef> from = std::nullopt);
+constexpr size_t kMaxWalkDepth = 2048;
 
 // "a/b/c" from a path.
 std::string joinPath(const std::vector<std::string>& parts);
@@ -31,34 +37,25 @@ struct RecoverOptions {
     bool useMatch = false;
     std::regex match;                  // searched in file names when useMatch
     std::vector<std::string> paths;    // "/"-separated paths below ROOT; empty means everything
-    // Files never written whatever was chosen (the file system's own rule, e.g. "$BadClus").
-    std::function<bool(const EntryDescription&)> neverWrite;
+    SaveRules rules;
 };
 
 // Sets options.match from a pattern (ECMAScript, case-insensitive); false with the reason
 // when the pattern is not a valid expression.
 bool setMatchPattern(RecoverOptions& options, const std::string& pattern, std::string* error);
 
-struct RecoverSummary {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t failures = 0;
-    uint64_t unreadableBytes = 0;
+struct RecoverSummary : SaveSummary {
     std::vector<std::string> unmatchedPaths;  // PATH arguments that name no entry
 };
 
-class RecoverObserver {
+class RecoverObserver : public SaveObserver {
 public:
-    virtual ~RecoverObserver() = default;
     virtual void started(uint64_t /*totalFiles*/) {}
-    virtual void fileStarted(const std::string& /*path*/, uint64_t /*size*/) {}
-    virtual void fileDone(uint64_t /*filesDone*/, const SaveOutcome&) {}
-    virtual void failed(const std::string& /*path*/, const std::string& /*why*/) {}
 };
 
-// Saves the chosen files below `out`, recreating their folders; existing files are never
-// replaced (a second file for the same path gets " (2)" before its extension).
+// Saves the chosen files below `out` through the one saver: the folders leading to them
+// recreated, existing files never replaced (" (2)"), times on files and folders.
 RecoverSummary recoverTree(VolumeParser& parser, const OutputFolder& out, const RecoverOptions& options,
-                           RecoverObserver* observer = nullptr, const std::atomic<bool>* stop = nullptr);
+                           RecoverObserver* observer = nullptr, const RunControl& control = {});
 
 } // namespace velmora::fs

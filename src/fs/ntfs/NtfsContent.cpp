@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -54,52 +53,39 @@ void ntfs::readClusters(int64_t lcn, uint64_t count, uint8_t* buf, fs::SaveOutco
     }
 }
 
-bool ntfs::writeRuns(int fd, const NtfsDataStream& s, fs::SaveOutcome& result) {
-    const uint64_t valid = std::min(s.initializedSize, s.realSize);
-    const uint64_t piece = std::max<uint64_t>(clusterBytes, kWritePieceBytes - kWritePieceBytes % clusterBytes);
-    std::vector<uint8_t> buf(piece);
+namespace {
+
+// The stream's runs as the shared writer takes them: cluster runs in file order, holes left
+// out (they read as zeros).
+fs::ContentLayout layoutOf(const NtfsDataStream& s, uint64_t clusterBytes) {
+    fs::ContentLayout l;
+    l.size = s.realSize;
+    l.validBytes = std::min(s.initializedSize, s.realSize);
+    l.outsideBytes = s.outsideBytes;
     for (const NtfsRun& run : s.runs) {
-        if (stopRequested) {
-            result.error = "stopped";
-            return false;
-        }
-        uint64_t start = 0, runBytes = 0;
-        if (__builtin_mul_overflow(run.vcn, clusterBytes, &start) || start >= valid)
+        uint64_t at = 0, length = 0, volumeAt = 0;
+        if (run.sparse || run.lcn < 0 || __builtin_mul_overflow(run.vcn, clusterBytes, &at) ||
+            __builtin_mul_overflow(run.count, clusterBytes, &length) ||
+            __builtin_mul_overflow(uint64_t(run.lcn), clusterBytes, &volumeAt))
+            continue;
+        if (at >= l.validBytes)
             break;
-        if (run.sparse)
-            continue;  // a hole: zeros without writing them
-        // Clusters past the end of the volume cannot hold data: such a run is cut there and
-        // the rest stays a hole (zeros).
-        uint64_t count = run.count;
-        const uint64_t volumeEnd = volumeClusters();
-        if (run.lcn < 0 || uint64_t(run.lcn) >= volumeEnd)
-            count = 0;
-        else
-            count = std::min<uint64_t>(count, volumeEnd - uint64_t(run.lcn));
-        if (count < run.count)
-            result.unreadableBytes += (run.count - count) * clusterBytes;
-        runBytes = count * clusterBytes;
-        runBytes = std::min(runBytes, valid - start);
-        for (uint64_t done = 0; done < runBytes;) {
-            uint64_t n = std::min(piece, runBytes - done);
-            uint64_t clusters = (n + clusterBytes - 1) / clusterBytes;
-            readClusters(run.lcn + int64_t(done / clusterBytes), clusters, buf.data(), result);
-            if (!fs::writeAllAt(fd, buf.data(), n, start + done)) {
-                result.error = std::string("write failed: ") + std::strerror(errno);
-                return false;
-            }
-            done += n;
-            gate();
-        }
+        l.runs.push_back({at, std::min(length, l.validBytes - at), volumeAt, false});
     }
-    return true;
+    return l;
 }
+
+} // namespace
 
 bool ntfs::writeCompressed(int fd, const NtfsDataStream& s, fs::SaveOutcome& result) {
     const uint64_t cu = uint64_t(1) << s.unitShift;
     const uint64_t unitBytes = cu * clusterBytes;
-    if (unitBytes > kMaxUnitBytes)
-        return writeRuns(fd, s, result);
+    if (unitBytes > kMaxUnitBytes) {
+        fs::SaveOutcome r = fs::writeContent(fd, view_, layoutOf(s, clusterBytes), control_);
+        result.unreadableBytes += r.unreadableBytes;
+        result.error = r.error;
+        return r.ok;
+    }
     const uint64_t size = s.realSize;
     const uint64_t valid = std::min(s.initializedSize, size);
     const uint64_t units = (size + unitBytes - 1) / unitBytes;
@@ -184,6 +170,10 @@ fs::SaveOutcome ntfs::saveTo(int fd, int64_t position) {
             return result;
         }
         NtfsDataStream s = dataStream(position);
+        if (s.present && !s.resident && !s.compressed()) {
+            // Encrypted data is written as stored.
+            return fs::writeContent(fd, view_, layoutOf(s, clusterBytes), control_);
+        }
         bool ok = true;
         result.unreadableBytes += s.outsideBytes;
         if (s.present) {
@@ -193,11 +183,8 @@ fs::SaveOutcome ntfs::saveTo(int fd, int64_t position) {
                     result.error = std::string("write failed: ") + std::strerror(errno);
                     ok = false;
                 }
-            } else if (s.compressed()) {
-                ok = writeCompressed(fd, s, result);
             } else {
-                // Encrypted data is written as stored.
-                ok = writeRuns(fd, s, result);
+                ok = writeCompressed(fd, s, result);
             }
             if (ok && ::ftruncate(fd, off_t(s.realSize)) != 0) {
                 result.error = std::string("cannot set the size: ") + std::strerror(errno);
@@ -207,8 +194,6 @@ fs::SaveOutcome ntfs::saveTo(int fd, int64_t position) {
         if (!ok)
             return result;
         result.bytes = s.present ? s.realSize : 0;
-        NtfsEntryDetails t = entryDetails(position);
-        fs::setFileTimes(fd, fs::fromFileTime(t.access), fs::fromFileTime(t.modification));
         result.ok = true;
     } catch (const std::exception& ex) {
         message(formatName("Exception :  %s   ", ex.what()));
@@ -218,35 +203,55 @@ fs::SaveOutcome ntfs::saveTo(int fd, int64_t position) {
     return result;
 }
 
-fs::SaveOutcome ntfs::saveFile(const std::filesystem::path& outputFile, int64_t position) {
-    int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fs::SaveOutcome r;
-        r.error = "cannot create " + outputFile.string() + ": " + std::strerror(errno);
-        return r;
-    }
-    fs::SaveOutcome r = saveTo(fd, position);
-    if (::close(fd) != 0 && r.ok) {
-        r.ok = false;
-        r.error = "cannot close " + outputFile.string();
-    }
+fs::SaveOutcome ntfs::saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) {
+    control_ = fs::withStop(control, stopRequested);
+    fs::SaveOutcome r = saveTo(fd, entry);
+    control_ = fs::withStop(fs::RunControl{}, stopRequested);
     return r;
 }
 
-void ntfs::saveFile(const std::string& positionText) {
-    char* end = nullptr;
-    long long position = std::strtoll(positionText.c_str(), &end, 10);
-    if (position < 0 || position >= (long long)entries.size())
-        return;
-    std::string name = fs::trimWhitespace(entries[size_t(position)].name);
-    size_t keep = outputPath.size();
-    while (keep > 0 && (outputPath[keep - 1] == ' ' || outputPath[keep - 1] == '\t'))
-        --keep;
-    outputPath.resize(keep);
-    if (name.empty())
-        return;
-    outputPath += fs::safeName(name);
-    saveFile(std::filesystem::path(outputPath), int64_t(position));
+std::optional<fs::ContentLayout> ntfs::contentLayout(fs::EntryRef entry) {
+    if (!validEntry(entry) || entry == orphanIndex || entries[size_t(entry)].kind == 'D')
+        return std::nullopt;
+    NtfsDataStream s = dataStream(entry);
+    if (!s.present)
+        return fs::ContentLayout{};
+    if (s.resident || s.compressed())
+        return std::nullopt;  // written by saveFile itself
+    return layoutOf(s, clusterBytes);
+}
+
+std::optional<bool> ntfs::rangeAllocated(uint64_t offset, uint64_t length) {
+    if (!bitmapLoaded_) {
+        bitmapLoaded_ = true;
+        // $Bitmap is record 6: one bit per cluster.
+        constexpr int64_t kBitmapRecord = 6;
+        if (validEntry(kBitmapRecord) && entries[kBitmapRecord].name == "$Bitmap") {
+            NtfsDataStream s = dataStream(kBitmapRecord);
+            uint64_t want = (volumeClusters() + 7) / 8;
+            if (s.present && !s.resident && s.realSize >= want && want <= (64u << 20)) {
+                std::vector<uint8_t> bytes(want, 0);
+                bool complete = true;
+                for (const NtfsRun& run : s.runs) {
+                    uint64_t at = run.vcn * clusterBytes;
+                    if (run.sparse || at >= want)
+                        continue;
+                    uint64_t n = std::min(run.count * clusterBytes, want - at);
+                    complete &= readVolume(uint64_t(run.lcn) * clusterBytes, bytes.data() + at, n);
+                }
+                if (complete)
+                    bitmap_ = std::move(bytes);
+            }
+        }
+    }
+    if (bitmap_.empty() || length == 0 || clusterBytes == 0 || offset >= volumeBytes)
+        return std::nullopt;
+    uint64_t first = offset / clusterBytes;
+    uint64_t last = (std::min(volumeBytes, offset + std::min(length, volumeBytes - offset)) - 1) / clusterBytes;
+    for (uint64_t c = first; c <= last && c / 8 < bitmap_.size(); ++c)
+        if (bitmap_[c / 8] & (1u << (c % 8)))
+            return true;
+    return false;
 }
 
 } // namespace velmora

@@ -86,11 +86,64 @@ void ntfs::parseRecordBytes(Bytes rec, NtfsEntry& e) {
             extensionNames_.push_back({h.baseReference, std::move(fn)});
         return;
     }
+    parseTimesAndSize(rec, attrs, e);
     if (names.empty())
         return;
     applyFileName(names.front(), e);
     for (size_t k = 1; k < names.size(); ++k)
         extraNames_.push_back({e.selfIndex, std::move(names[k])});
+}
+
+void ntfs::parseTimesAndSize(Bytes rec, const std::vector<Attribute>& attrs, NtfsEntry& e) {
+    bool viaList = false;
+    for (const Attribute& a : attrs) {
+        if (a.type == kAttrStandardInformation && !a.nonResident && !e.detailsKnown) {
+            if (auto si = decodeStandardInformation(a.content(rec))) {
+                e.creation = si->creation;
+                e.modification = si->modification;
+                e.access = si->access;
+                e.detailsKnown = true;
+            }
+        }
+        if (a.type == kAttrAttributeList)
+            viaList = true;
+    }
+    // The size as dataStream would give it, when the base record holds the whole stream.
+    if (viaList)
+        return;
+    const Attribute* resident = nullptr;
+    const Attribute* first = nullptr;
+    uint64_t covered = 0;
+    for (const Attribute& a : attrs) {
+        if (a.type != kAttrData || a.nameLength != 0)
+            continue;
+        if (!a.nonResident) {
+            if (!resident && a.contentInside)
+                resident = &a;
+            continue;
+        }
+        if (!a.runListInside)
+            continue;
+        // Several extents in one record: the general path works them out.
+        if (first)
+            return;
+        first = &a;
+        uint64_t limit = a.lastVcn < a.firstVcn ? 0 : a.lastVcn - a.firstVcn + 1;
+        for (const NtfsRun& run : velmora::decodeRunList(a.runList(rec), limit, a.firstVcn)) {
+            uint64_t end = 0;
+            if (!__builtin_add_overflow(run.vcn, run.count, &end))
+                covered = std::max(covered, end);
+        }
+    }
+    if (!first) {
+        e.dataSize = resident ? resident->contentLength : 0;
+        e.sizeKnown = true;
+        return;
+    }
+    uint64_t coveredBytes = covered <= UINT64_MAX / clusterBytes ? covered * clusterBytes : UINT64_MAX;
+    uint64_t size = first->firstVcn != 0 ? coveredBytes : first->realSize;
+    e.dataSize = std::min(size, std::max(first->allocatedSize, coveredBytes));
+    e.sizeKnown = true;
 }
 
 void ntfs::nameFromExtensions() {
@@ -397,15 +450,18 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
             limit = 0;
         attributeClusters = limit;
         for (NtfsRun run : velmora::decodeRunList(a.runList(x.record->bytes), limit, a.firstVcn)) {
-            uint64_t end = run.vcn + run.count;
+            uint64_t end = 0;
+            if (__builtin_add_overflow(run.vcn, run.count, &end))
+                continue;
             if (end <= covered)
                 continue;  // overlaps what an earlier extent described
             if (run.vcn < covered) {
                 uint64_t skip = covered - run.vcn;
                 run.vcn = covered;
                 run.count -= skip;
-                if (!run.sparse)
-                    run.lcn += int64_t(skip);
+                // A start pushed past any possible cluster number lies off the volume.
+                if (!run.sparse && (skip > uint64_t(INT64_MAX) || __builtin_add_overflow(run.lcn, int64_t(skip), &run.lcn)))
+                    run.lcn = -1;
             }
             s.runs.push_back(run);
             covered = end;
@@ -447,10 +503,25 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
     return s;
 }
 
-NtfsEntryDetails ntfs::entryDetails(int64_t position) {
+NtfsEntryDetails ntfs::details(int64_t position) {
     NtfsEntryDetails d;
+    if (!validEntry(position) || position == orphanIndex)
+        return d;
+    const NtfsEntry& known = entries[size_t(position)];
+    auto text = [](uint64_t t) { return t ? display::fileTimeText(t) : std::string(); };
+    if (known.detailsKnown) {
+        d.creation = known.creation;
+        d.access = known.access;
+        d.modification = known.modification;
+        d.fileFlags = known.nameFlags;
+        d.creationText = text(d.creation);
+        d.accessText = text(d.access);
+        d.modificationText = text(d.modification);
+        d.attributeText = display::ntfsAttributeText(d.fileFlags & 0xFFFF);
+        return d;
+    }
     Record r;
-    if (!validEntry(position) || position == orphanIndex || !loadRecord(entries[size_t(position)].recordOffset, r))
+    if (!loadRecord(known.recordOffset, r))
         return d;
     for (const Attribute& a : r.attributes) {
         if (a.type != kAttrStandardInformation || a.nonResident)
@@ -466,7 +537,6 @@ NtfsEntryDetails ntfs::entryDetails(int64_t position) {
     const NtfsEntry& e = entries[size_t(position)];
     FileName fn;
     d.fileFlags = e.linkOf < 0 && fileNameOf(r, fn) ? fn.flags : e.nameFlags;
-    auto text = [](uint64_t t) { return t ? display::fileTimeText(t) : std::string(); };
     d.creationText = text(d.creation);
     d.accessText = text(d.access);
     d.modificationText = text(d.modification);
@@ -477,10 +547,10 @@ NtfsEntryDetails ntfs::entryDetails(int64_t position) {
 uint64_t ntfs::entrySize(int64_t position) {
     if (!validEntry(position) || position == orphanIndex)
         return 0;
+    if (entries[size_t(position)].sizeKnown)
+        return entries[size_t(position)].dataSize;
     NtfsDataStream s = dataStream(position);
     return s.present ? s.realSize : 0;
 }
-
-std::string ntfs::entrySizeText(int64_t position) { return display::sizeText(entrySize(position)); }
 
 } // namespace velmora

@@ -2,7 +2,6 @@
 // and the walk over the result for front ends without a tree widget.
 #include "fs/ntfs/ntfs.h"
 #include "fs/common/DisplayFormats.h"
-#include "ui/CXHtmlTree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,12 +19,6 @@ constexpr uint64_t kParsePieceBytes = 4u << 20;
 constexpr int64_t kMaxDeepFolders = 100000;
 
 } // namespace
-
-void ntfs::showRoot() {
-    if (!tree)
-        return;
-    rootItem_ = tree->insertItem(rootLabel, kFolderImage, kFolderImage, kTreeRoot);
-}
 
 void ntfs::buildTree() {
     if (mftReady && !stopRequested) {
@@ -117,8 +110,6 @@ void ntfs::buildTree() {
         treeParent_[size_t(orphanIndex)] = rootIndex;
     }
     relinkOrphans();
-    if (tree)
-        fillRoot();
 }
 
 void ntfs::relinkOrphans() {
@@ -183,22 +174,6 @@ void ntfs::relinkOrphans() {
     }
 }
 
-void ntfs::fillRoot() {
-    if (!tree)
-        return;
-    if (!rootItem_)
-        showRoot();
-    for (int64_t c : topLevelEntries()) {
-        const NtfsEntry& e = entries[size_t(c)];
-        int image = e.kind == 'D' ? kFolderImage : fileImageIndex(e.name);
-        TreeItem item = tree->insertItem(e.name, image, image, rootItem_);
-        if (!e.inUse())
-            tree->setItemTextColor(item, kDeletedColor);
-        tree->setItemData(item, itemDataOf(c));
-    }
-    tree->expandItem(rootItem_);
-}
-
 bool ntfs::validEntry(int64_t position) const {
     return position >= 0 && position < int64_t(entries.size()) && entries[size_t(position)].isFile();
 }
@@ -247,45 +222,59 @@ std::string ntfs::fullPath(int64_t position) const {
     return out;
 }
 
-const NtfsEntry* ntfs::entryFromItemData(uint64_t data) const {
-    if (entries.empty() || data == 0)
-        return nullptr;
-    auto base = reinterpret_cast<uintptr_t>(entries.data());
-    auto p = uintptr_t(data);
-    if (p < base || p >= base + entries.size() * sizeof(NtfsEntry) || (p - base) % sizeof(NtfsEntry) != 0)
-        return nullptr;
-    const NtfsEntry* e = &entries[(p - base) / sizeof(NtfsEntry)];
-    return e->isFile() && e->selfIndex >= 0 && e->selfIndex < int64_t(entries.size()) ? e : nullptr;
-}
-
-uint64_t ntfs::itemDataOf(int64_t position) const {
-    if (position < 0 || position >= int64_t(entries.size()))
-        return 0;
-    return uint64_t(reinterpret_cast<uintptr_t>(&entries[size_t(position)]));
-}
-
-bool ntfs::scan() {
-    if (tree && !rootItem_)
-        showRoot();
-    readBootSector();
-    setStatus(" ParsingBasedOnMFT is going on....");
-    locateMft();
-    walkMftRuns();
-    buildTree();
+fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl& control) {
+    control_ = fs::withStop(control, stopRequested);
+    scanMode = int(request.mode);
+    try {
+        readBootSector();
+        setStatus(" ParsingBasedOnMFT is going on....");
+        locateMft();
+        walkMftRuns();
+        buildTree();
+    } catch (const std::bad_alloc&) {
+        // A damaged MFT must not take the program down: the scan ends with what it says.
+        entries.clear();
+        entries.shrink_to_fit();
+        orphanIndex = -1;
+        control_ = fs::withStop(fs::RunControl{}, stopRequested);
+        return fs::ScanOutcome::aborted("Not enough memory to read this volume's MFT.");
+    }
+    bool stopped = control_.stopped();
+    control_ = fs::withStop(fs::RunControl{}, stopRequested);
+    if (stopped)
+        return fs::ScanOutcome::stopped();
     bool anyRecord = false;
     for (const NtfsEntry& e : entries)
         if (e.isFile() && int64_t(&e - entries.data()) != orphanIndex) {
             anyRecord = true;
             break;
         }
-    return mftReady && anyRecord;
+    if (!mftReady || !anyRecord)
+        return fs::ScanOutcome::notThisFs("No MFT was found on this volume: it cannot be read as NTFS.");
+    return fs::ScanOutcome::ok();
 }
 
-std::vector<fs::EntryRef> ntfs::topLevel() { return topLevelEntries(); }
+namespace {
+fs::EntryRecord recordOf(const NtfsEntry& e, int64_t position) {
+    return {position, e.name, e.kind == 'D', !e.inUse()};
+}
+} // namespace
 
-std::vector<fs::EntryRef> ntfs::children(fs::EntryRef folder) { return childrenOf(folder); }
+std::vector<fs::EntryRecord> ntfs::fillRoot() {
+    std::vector<fs::EntryRecord> out;
+    for (int64_t c : topLevelEntries())
+        out.push_back(recordOf(entries[size_t(c)], c));
+    return out;
+}
 
-fs::EntryDescription ntfs::describe(fs::EntryRef ref) {
+std::vector<fs::EntryRecord> ntfs::children(fs::EntryRef folder) {
+    std::vector<fs::EntryRecord> out;
+    for (int64_t c : childrenOf(folder))
+        out.push_back(recordOf(entries[size_t(c)], c));
+    return out;
+}
+
+fs::EntryDescription ntfs::entryDetails(fs::EntryRef ref) {
     fs::EntryDescription d;
     if (!validEntry(ref))
         return d;
@@ -294,7 +283,7 @@ fs::EntryDescription ntfs::describe(fs::EntryRef ref) {
     d.directory = e.kind == 'D';
     d.deleted = !e.inUse();
     if (ref != orphanIndex) {
-        NtfsEntryDetails t = entryDetails(ref);
+        NtfsEntryDetails t = details(ref);
         d.creation = fs::fromFileTime(t.creation);
         d.access = fs::fromFileTime(t.access);
         d.modification = fs::fromFileTime(t.modification);

@@ -22,71 +22,30 @@ std::string format(const char* fmt, long long value) {
     return buf;
 }
 
-// Leading decimal number of a size text such as "512   MB".
-int64_t leadingNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    int64_t v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (v > (INT64_MAX - 9) / 10)
-            break;
-        v = v * 10 + (text[i++] - '0');
-    }
-    return negative ? -v : v;
-}
-
 } // namespace
 
-ntfs::ntfs(readWriteInterface* r) : reader(r) {}
+ntfs::ntfs(const VolumeView& view) : view_(view) { control_.stop = &stopRequested; }
 ntfs::~ntfs() = default;
 
-void ntfs::gate() {
-    if (pauseGate)
-        pauseGate->wait(&stopRequested);
-}
-
-void ntfs::setRange(int64_t low, int64_t high) {
-    if (progress)
-        progress->setRange(low, high);
-    gate();
-}
-
-void ntfs::setPosition(int64_t position) {
-    if (progress)
-        progress->setPosition(position);
-    gate();
-}
-
-void ntfs::setStatus(const std::string& text) {
-    if (progress)
-        progress->setStatus(text);
-}
-
-void ntfs::message(const std::string& text) {
-    if (dialogs)
-        dialogs->showMessage(text, UserDialogs::Icon::Information);
-}
+void ntfs::gate() { control_.gate(); }
+void ntfs::setRange(int64_t low, int64_t high) { control_.range(low, high); }
+void ntfs::setPosition(int64_t position) { control_.position(position); }
+void ntfs::setStatus(const std::string& text) { control_.status(text); }
+void ntfs::message(const std::string& text) { control_.message(text); }
 
 bool ntfs::readVolume(uint64_t offset, void* buffer, size_t bytes) {
-    if (!reader || bytes == 0 || bytes > UINT32_MAX)
+    if (bytes == 0 || bytes > UINT32_MAX)
         return false;
     if (volumeBytes && (offset >= volumeBytes || bytes > volumeBytes - offset))
         return false;
-    if (offset > uint64_t(INT64_MAX))
-        return false;
-    return reader->readAt(int64_t(offset), buffer, uint32_t(bytes));
+    return view_.read(offset, buffer, bytes);
 }
 
 uint64_t ntfs::volumeClusters() const { return clusterBytes ? volumeBytes / clusterBytes : 0; }
 
 bool ntfs::readBootSector() {
     bootSector.assign(512, 0);
-    if (reader)
-        reader->readAt(0, bootSector.data(), 512);
+    view_.read(0, bootSector.data(), 512);
     BootSector b = decodeBootSector(bootSector);
     if (b.valid) {
         // Sectors of the size the boot sector states; 512 unless that is a sane other size.
@@ -95,17 +54,12 @@ bool ntfs::readBootSector() {
                               ? b.bytesPerSector
                               : 512;
         volumeBytes = b.totalSectors <= UINT64_MAX / sector ? b.totalSectors * sector : 0;
-    } else {
-        int64_t mb = leadingNumber(volume.sizeText);
-        volumeBytes = mb > 0 ? uint64_t(mb) * 1048576ULL : 0;
     }
-    // Without a size of its own the volume reaches to the end of the medium, and it never
-    // reaches beyond it (a damaged size must not make every later bound meaningless).
-    if (reader && reader->length > uint64_t(std::max<int64_t>(reader->baseOffset, 0))) {
-        uint64_t rest = reader->length - uint64_t(std::max<int64_t>(reader->baseOffset, 0));
-        if (volumeBytes == 0 || volumeBytes > rest)
-            volumeBytes = rest;
-    }
+    // Without a size of its own the volume is as long as its view, and it never reaches beyond
+    // it (a damaged size must not make every later bound meaningless).
+    uint64_t rest = view_.length();
+    if (rest != UINT64_MAX - view_.start() && (volumeBytes == 0 || volumeBytes > rest))
+        volumeBytes = rest;
     return volumeBytes != 0;
 }
 
@@ -329,6 +283,15 @@ void ntfs::walkMftRuns() {
     // No more slots than the volume can hold, whatever a damaged run list claims.
     const uint64_t maxEntries = volumeBytes / recordBytes + 1;
     const uint64_t clusters = volumeClusters();
+    // Empty slots stand for MFT parts no run describes; there are never more of them than the
+    // runs hold records (a damaged first VCN must not pad millions of slots).
+    uint64_t runRecords = 0;
+    for (const NtfsRun& run : mftRuns) {
+        uint64_t b = 0;
+        if (__builtin_mul_overflow(run.count, clusterBytes, &b) || __builtin_add_overflow(runRecords, b / recordBytes, &runRecords))
+            runRecords = UINT64_MAX;
+    }
+    const uint64_t padLimit = std::min(maxEntries, runRecords);
     std::vector<uint8_t> piece;
     uint64_t carry = 0;  // bytes of a record begun in the previous run (small clusters only)
 
@@ -350,8 +313,9 @@ void ntfs::walkMftRuns() {
         uint64_t runPos = 0;
         if (__builtin_mul_overflow(run.vcn, clusterBytes, &runPos))
             break;
-        while (entries.size() < runPos / recordBytes && entries.size() < maxEntries)
-            addSlot(nullptr, 0);
+        if (runPos / recordBytes <= padLimit)
+            while (entries.size() < runPos / recordBytes)
+                addSlot(nullptr, 0);
         if (entries.size() * uint64_t(recordBytes) > runPos + recordBytes)
             continue;  // overlaps what was walked already
         uint64_t runBytes = 0;

@@ -19,8 +19,6 @@
 
 namespace velmora {
 
-class CXHtmlTree;
-
 // One MFT record slot. The position in the entry table equals the MFT record number.
 struct NtfsEntry {
     char signature[4] = {0, 0, 0, 0};  // "FILE" for a used or formerly used record
@@ -40,6 +38,11 @@ struct NtfsEntry {
     uint32_t nameFlags = 0;            // flags of the file name attribute that named it
     bool shortName = false;            // named by a DOS 8.3 name (a long one is better)
     int64_t linkOf = -1;               // another name (hard link) of the file in record linkOf
+    // Read once while the MFT is parsed, so listing needs no second read of the record.
+    uint64_t creation = 0, access = 0, modification = 0;  // FILETIME, 0 unknown
+    uint64_t dataSize = 0;
+    bool detailsKnown = false;         // times from the base record's standard information
+    bool sizeKnown = false;            // the whole unnamed data stream was in the base record
 
     bool isFile() const { return signature[0] == 'F' && signature[1] == 'I' && signature[2] == 'L' && signature[3] == 'E'; }
     bool inUse() const { return recordFlags & ntfsfmt::kRecordInUse; }
@@ -83,22 +86,10 @@ struct NtfsDataStream {
 
 class ntfs final : public fs::VolumeParser {
 public:
-    explicit ntfs(readWriteInterface* reader = nullptr);
+    explicit ntfs(const VolumeView& view);
     ~ntfs() override;
     ntfs(const ntfs&) = delete;
     ntfs& operator=(const ntfs&) = delete;
-
-    // Handed over by the page before the scan. Every offset is from the volume's start: the
-    // reader's baseOffset is the volume's start sector × 512.
-    readWriteInterface* reader = nullptr;
-    ProgressSink* progress = nullptr;
-    PauseGate* pauseGate = nullptr;
-    UserDialogs* dialogs = nullptr;
-    CXHtmlTree* tree = nullptr;
-    VolumeInfo volume;
-    std::string rootLabel = "ROOT";
-    int scanMode = 1;  // 1 standard, 2 advanced, 3 deep
-    std::atomic<bool> stopRequested{false};
 
     // Volume state.
     uint64_t volumeBytes = 0;
@@ -132,8 +123,6 @@ public:
     bool readHeader(int64_t position);
     NtfsDataInfo dataInfo();               // of the current record; sets hasDataAttribute
     void collectExtensionRecords();        // of the current record
-    NtfsEntryDetails entryDetails(int64_t position);
-    std::string entrySizeText(int64_t position);
     uint64_t entrySize(int64_t position);
     NtfsDataStream dataStream(int64_t position);
 
@@ -143,18 +132,10 @@ public:
     uint16_t compressionUnit = 0;
 
     // Tree assembly.
-    void showRoot();
     void buildTree();
     void relinkOrphans();
-    void fillRoot();
-    uint64_t rootItem() const { return rootItem_; }
 
-    // Content. The page sets outputPath (the folder, ending with "/") before each call; the
-    // entry's trimmed, safe name is appended and an existing file of that name replaced.
-    std::string outputPath;
-    void saveFile(const std::string& positionText);
-    fs::SaveOutcome saveFile(const std::filesystem::path& outputFile, int64_t position);
-    // Writes into an open, empty file and sets its times.
+    // Content: plain runs through the shared writer, resident and compressed data here.
     fs::SaveOutcome saveTo(int fd, int64_t position);
 
     // Walking the result without a tree widget.
@@ -162,16 +143,20 @@ public:
     std::vector<int64_t> childrenOf(int64_t position) const;
     std::vector<int64_t> topLevelEntries() const;  // what fillRoot puts under ROOT
     std::string fullPath(int64_t position) const;  // "/"-separated below ROOT
-    const NtfsEntry* entryFromItemData(uint64_t data) const;
-    uint64_t itemDataOf(int64_t position) const;
 
     // fs::VolumeParser
-    bool scan() override;
-    std::vector<fs::EntryRef> topLevel() override;
-    std::vector<fs::EntryRef> children(fs::EntryRef folder) override;
-    fs::EntryDescription describe(fs::EntryRef entry) override;
-    fs::SaveOutcome saveContent(int fd, fs::EntryRef entry) override { return saveTo(fd, entry); }
-    std::atomic<bool>& stopFlag() override { return stopRequested; }
+    fs::ScanOutcome scan(const fs::ScanRequest& request, const fs::RunControl& control) override;
+    std::vector<fs::EntryRecord> fillRoot() override;
+    std::vector<fs::EntryRecord> children(fs::EntryRef folder) override;
+    fs::EntryDescription entryDetails(fs::EntryRef entry) override;
+    std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
+    fs::SaveOutcome saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) override;
+    std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    const VolumeView& view() const override { return view_; }
+
+    // Times and attribute letters of an entry (reads its record when not known from the scan).
+    NtfsEntryDetails details(int64_t position);
+    int scanMode = 1;  // 1 standard, 2 advanced, 3 deep: as the last scan was asked
 
     static constexpr uint64_t kScanChunkBytes = 10u * 1024 * 1024;
     static constexpr const char* kOrphanName = "ORPHAN_ENTRY";
@@ -224,12 +209,17 @@ private:
     uint64_t volumeClusters() const;
 
     // Content paths.
-    bool writeRuns(int fd, const NtfsDataStream& s, fs::SaveOutcome& result);
     bool writeCompressed(int fd, const NtfsDataStream& s, fs::SaveOutcome& result);
     // Reads `count` clusters at `lcn` into buf; unreadable clusters become zeros (counted).
     void readClusters(int64_t lcn, uint64_t count, uint8_t* buf, fs::SaveOutcome& result);
 
     void gate();
+    VolumeView view_;
+    fs::RunControl control_;  // of the scan or save that runs now
+    std::vector<NtfsRun> bitmapRuns_;  // $Bitmap's clusters, for rangeAllocated
+    std::vector<uint8_t> bitmap_;      // loaded on first use
+    bool bitmapLoaded_ = false;
+    void parseTimesAndSize(Bytes fixedRecord, const std::vector<ntfsfmt::Attribute>& attrs, NtfsEntry& e);
     void setRange(int64_t low, int64_t high);
     void setPosition(int64_t position);
     void setStatus(const std::string& text);
@@ -239,7 +229,6 @@ private:
     std::vector<int64_t> lastChild_;       // tail of each child chain while linking
     std::vector<int64_t> treeParent_;      // the folder each entry is shown in
     std::vector<uint8_t> linked_;
-    uint64_t rootItem_ = 0;
 };
 
 } // namespace velmora

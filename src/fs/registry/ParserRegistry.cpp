@@ -1,6 +1,7 @@
 #include "fs/registry/ParserRegistry.h"
 
 #include "disk/readWriteInterface.h"
+#include "fs/common/OutputNames.h"
 #include "fs/ntfs/ntfs.h"
 #include "partition/FileSystemId.h"
 
@@ -17,26 +18,23 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
+template <typename Parser>
+std::unique_ptr<VolumeParser> make(const VolumeView& view, const ScanRequest&) {
+    return std::make_unique<Parser>(view);
+}
+
 std::vector<ParserKind> makeKinds() {
     std::vector<ParserKind> kinds;
 
     ParserKind n;
     n.key = "ntfs";
+    n.shownName = "NTFS";
     n.fsNames = {"ntfs"};
     n.selectedStatus = "ntfs partition selected....";
     n.modes[1] = true;   // Standard; Advanced and Deep come with the MFT search
-    n.rules.neverWriteFromTree = [](const EntryDescription& d) { return d.name == "$BadClus"; };
-    n.create = [](const ParserContext& c) -> std::unique_ptr<VolumeParser> {
-        auto p = std::make_unique<ntfs>(c.reader);
-        c.reader->baseOffset = c.volume.startSector * kSectorSize;
-        p->progress = c.progress;
-        p->pauseGate = c.pause;
-        p->dialogs = c.dialogs;
-        p->volume = c.volume;
-        p->rootLabel = c.rootLabel;
-        p->scanMode = c.recoveryMode;
-        return p;
-    };
+    n.rules.neverWrite = [](const EntryDescription& d) { return d.name == "$BadClus"; };
+    n.help = "NTFS: standard scan (MFT records, deleted ones too)";
+    n.create = make<ntfs>;
     kinds.push_back(std::move(n));
 
     return kinds;
@@ -50,9 +48,10 @@ const std::vector<ParserKind>& parserKinds() {
 }
 
 const ParserKind* findParserKind(const std::string& fsName) {
+    std::string name = trimWhitespace(fsName);
     for (const auto& k : parserKinds())
-        for (const auto& name : k.fsNames)
-            if (equalsIgnoringCase(name, fsName))
+        for (const auto& accepted : k.fsNames)
+            if (equalsIgnoringCase(accepted, name))
                 return &k;
     return nullptr;
 }
@@ -63,6 +62,13 @@ const ParserKind* detectParserKind(readWriteInterface& reader, int64_t startSect
     FileSystemId id = identifyFileSystemAt(reader, startSector);
     reader.baseOffset = saved;
     return id.recognised() ? findParserKind(id.name()) : nullptr;
+}
+
+std::string parserHelp() {
+    std::string out = "File systems read:\n";
+    for (const auto& k : parserKinds())
+        out += "  " + k.help + "\n";
+    return out;
 }
 
 } // namespace velmora::fs

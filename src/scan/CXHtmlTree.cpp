@@ -1,4 +1,4 @@
-#include "ui/CXHtmlTree.h"
+#include "scan/CXHtmlTree.h"
 
 #include <algorithm>
 #include <cctype>

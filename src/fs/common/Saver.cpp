@@ -1,0 +1,158 @@
+#include "fs/common/Saver.h"
+
+#include "fs/common/OutputNames.h"
+#include "fs/common/TreeWalk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace velmora::fs {
+
+// The chain of output folders open now; a new path keeps the common part open.
+struct Saver::Folder {
+    std::vector<std::pair<FolderStep, OutputFolder>> open;
+    std::unordered_set<EntryRef> timed;  // folders whose times are recorded already
+};
+
+Saver::Saver(VolumeParser& parser, const OutputFolder& root, SaveOptions options)
+    : parser_(parser), root_(root), options_(std::move(options)), tree_(std::make_unique<Folder>()) {
+    options_.control = withStop(options_.control, parser_.stopRequested);
+}
+
+Saver::~Saver() = default;
+
+void Saver::failed(const std::string& path, const std::string& why) {
+    ++summary_.failures;
+    if (options_.observer)
+        options_.observer->failed(path, why);
+}
+
+Saver::Folder* Saver::folderFor(const std::vector<FolderStep>& path, std::string* why) {
+    auto& open = tree_->open;
+    size_t keep = 0;
+    while (keep < open.size() && keep < path.size() && open[keep].first.ref == path[keep].ref &&
+           open[keep].first.name == path[keep].name)
+        ++keep;
+    open.resize(keep);
+    while (open.size() < path.size()) {
+        const FolderStep& step = path[open.size()];
+        const OutputFolder& parent = open.empty() ? root_ : open.back().second;
+        std::string name = trimWhitespace(step.name);
+        auto sub = parent.subFolder(safeName(name), why);
+        if (!sub)
+            return nullptr;
+        if (step.ref >= 0 && tree_->timed.insert(step.ref).second) {
+            EntryDescription d = parser_.entryDetails(step.ref);
+            if (d.access || d.modification)
+                folderTimes_.push_back({sub->path(), d.access, d.modification});
+        }
+        open.emplace_back(step, std::move(*sub));
+    }
+    return tree_.get();
+}
+
+void Saver::saveFile(const std::vector<FolderStep>& path, EntryRef ref, const EntryDescription& d) {
+    if (stopped()) {
+        summary_.stopped = true;
+        return;
+    }
+    if (options_.rules.neverWrite && options_.rules.neverWrite(d))
+        return;
+    std::string name = trimWhitespace(d.name);
+    std::string why;
+    Folder* f = folderFor(path, &why);
+    const OutputFolder& into = f && !f->open.empty() ? f->open.back().second : root_;
+    std::string shown = (into.path() / safeName(name)).string();
+    if (!f) {
+        failed(shown, why);
+        return;
+    }
+    if (options_.observer)
+        options_.observer->fileStarted(shown, d);
+    if (options_.skipDeleted && d.deleted && options_.rules.deletedCanBeSkipped) {
+        ++summary_.skippedDeleted;
+        if (options_.observer)
+            options_.observer->skipped(shown);
+        return;
+    }
+    std::string used;
+    int fd = into.createNewFile(name, &used, &why);
+    if (fd < 0) {
+        failed(shown, why);
+        return;
+    }
+    SaveOutcome r = parser_.saveFile(fd, ref, options_.control);
+    if (r.ok)
+        setFileTimes(fd, d.access, d.modification);
+    if (::close(fd) != 0 && r.ok) {
+        r.ok = false;
+        r.error = "the file could not be closed";
+    }
+    if (r.ok) {
+        ++summary_.files;
+        summary_.bytes += r.bytes;
+        summary_.unreadableBytes += r.unreadableBytes;
+    } else {
+        if (stopped())
+            summary_.stopped = true;
+        failed(shown, r.error);
+    }
+    if (options_.observer)
+        options_.observer->fileDone(shown, r);
+}
+
+bool Saver::makeFolder(const std::vector<FolderStep>& path, const FolderStep& folder, const EntryDescription& d) {
+    if (options_.skipDeleted && d.deleted && options_.rules.deletedCanBeSkipped)
+        return true;
+    std::vector<FolderStep> full = path;
+    full.push_back(folder);
+    std::string why;
+    if (!folderFor(full, &why)) {
+        failed((root_.path() / safeName(trimWhitespace(folder.name))).string(), why);
+        return false;
+    }
+    return true;
+}
+
+void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const EntryDescription& d,
+                     const std::function<void(uint64_t)>& fileDone) {
+    if (!makeFolder(path, {d.name, folder}, d))
+        return;
+    std::vector<FolderStep> base = path;
+    base.push_back({d.name, folder});
+    uint64_t files = 0;
+    walkTree(
+        parser_,
+        [&](const WalkItem& item) {
+            if (stopped()) {
+                summary_.stopped = true;
+                return false;
+            }
+            std::vector<FolderStep> at = base;
+            for (size_t i = 0; i + 1 < item.chain.size(); ++i)
+                at.push_back({item.path[i], item.chain[i]});
+            if (item.description.directory) {
+                makeFolder(at, {item.description.name, item.ref}, item.description);
+                return true;
+            }
+            saveFile(at, item.ref, item.description);
+            if (fileDone)
+                fileDone(++files);
+            return true;
+        },
+        folder);
+}
+
+SaveSummary Saver::finish() {
+    tree_->open.clear();
+    // Deepest first is not needed: setting a folder's times does not change its parent's.
+    for (const FolderTime& t : folderTimes_)
+        setFileTimesAt(AT_FDCWD, t.path.string(), t.access, t.modification);
+    folderTimes_.clear();
+    if (stopped())
+        summary_.stopped = true;
+    return summary_;
+}
+
+} // namespace velmora::fs
