@@ -33,10 +33,10 @@ public:
         return ref;
     }
 
-    bool scan() override { return true; }
-    std::vector<fs::EntryRef> topLevel() override { return top; }
-    std::vector<fs::EntryRef> children(fs::EntryRef f) override { return nodes[f].children; }
-    fs::EntryDescription describe(fs::EntryRef e) override {
+    fs::ScanOutcome scan(const fs::ScanRequest&, const fs::RunControl&) override { return fs::ScanOutcome::ok(); }
+    std::vector<fs::EntryRecord> fillRoot() override { return records(top); }
+    std::vector<fs::EntryRecord> children(fs::EntryRef f) override { return records(nodes[f].children); }
+    fs::EntryDescription entryDetails(fs::EntryRef e) override {
         const Node& n = nodes[e];
         fs::EntryDescription d;
         d.name = n.name;
@@ -47,17 +47,26 @@ public:
         d.modification = fs::UnixTime{1700000000, 0};
         return d;
     }
-    fs::SaveOutcome saveContent(int fd, fs::EntryRef e) override {
+    std::optional<fs::ContentLayout> contentLayout(fs::EntryRef) override { return std::nullopt; }
+    fs::SaveOutcome saveFile(int fd, fs::EntryRef e, const fs::RunControl&) override {
         saved.push_back(e);
         const Node& n = nodes[e];
         fs::SaveOutcome r;
         r.ok = fs::writeAllAt(fd, n.content.data(), n.content.size(), 0);
         r.bytes = n.content.size();
-        fs::setFileTimes(fd, std::nullopt, fs::UnixTime{1700000000, 0});
         return r;
     }
-    std::atomic<bool>& stopFlag() override { return stop; }
-    std::atomic<bool> stop{false};
+    const VolumeView& view() const override { return view_; }
+    std::atomic<bool>& stop = stopRequested;
+
+private:
+    std::vector<fs::EntryRecord> records(const std::vector<fs::EntryRef>& refs) {
+        std::vector<fs::EntryRecord> out;
+        for (fs::EntryRef r : refs)
+            out.push_back({r, nodes[r].name, nodes[r].directory, nodes[r].deleted});
+        return out;
+    }
+    VolumeView view_;
 };
 
 } // namespace velmora::test

@@ -589,7 +589,7 @@ TEST_F(Wizard, MountedVolumeShowsItsInformationAndItsModes) {
     EXPECT_EQ(mode->selectedVolume().volumeId, "/dev/usbstick");
     EXPECT_EQ(visibleChoices(mode), (QStringList{"Standard", "Advanced"}));
     child<QRadioButton>(mode, "1048")->click();
-    EXPECT_TRUE(child<QCheckBox>(mode, "1255")->isHidden());  // "exF" is not "fat"
+    EXPECT_FALSE(child<QCheckBox>(mode, "1255")->isHidden());  // named "FAT64" as the partition list names it
 
     // Back to the drive page, another volume: a new page with its values.
     child<QPushButton>(mode, "1051")->click();
