@@ -9,8 +9,8 @@
 #include "app/VolumeOperations.h"
 #include "app/VolumeScanDlg.h"
 #include "app/WizardRoutes.h"
-#include "fs/common/DisplayFormats.h"
-#include "ui/CCheckListCtrl.h"
+#include "disk/readWriteInterface.h"
+#include "partition/Partition.h"
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QApplication>
@@ -42,77 +42,9 @@ bool save(QWidget* w, const QString& dir, const char* name) {
     return ok;
 }
 
-// A result tree and file list as a scan would leave them.
-QWidget* treeAndListDemo() {
-    auto* page = new QWidget;
-    page->setWindowTitle(QStringLiteral("Velmora"));
-    auto* layout = new QVBoxLayout(page);
-    auto* split = new QSplitter(page);
-    auto* treeWidget = new CXHtmlTreeWidget(split);
-    treeWidget->setObjectName(QStringLiteral("1042"));
-    auto* list = new CCheckListCtrl(split);
-    list->setObjectName(QStringLiteral("1268"));
-    split->addWidget(treeWidget);
-    split->addWidget(list);
-    split->setSizes({300, 820});
-    layout->addWidget(split);
-
-    CXHtmlTree& t = treeWidget->tree();
-    TreeItem root = t.insertItem("ROOT", kFolderImage, kFolderImage);
-    TreeItem docs = t.insertItem("Documents", kFolderImage, kFolderImage, root);
-    TreeItem photos = t.insertItem("Photos", kFolderImage, kFolderImage, root);
-    TreeItem old = t.insertItem("Old projects", kFolderImage, kFolderImage, root);
-    t.setItemTextColor(old, kDeletedColor);
-    t.insertItem(kDummyItemText, kDummyImage, kDummyImage, old);
-    TreeItem music = t.insertItem("Music", kFolderImage, kFolderImage, root);
-    t.insertItem(kDummyItemText, kDummyImage, kDummyImage, music);
-    struct File {
-        TreeItem parent;
-        const char* name;
-        bool deleted;
-    } files[] = {{docs, "report.pdf", false}, {docs, "budget.xlsx", true}, {docs, "notes.txt", false},
-                 {photos, "holiday.jpg", false}, {photos, "beach.png", true}, {photos, "clip.mp4", false}};
-    for (auto& f : files) {
-        int image = fileImageIndex(f.name);
-        TreeItem k = t.insertItem(f.name, image, image, f.parent);
-        if (f.deleted)
-            t.setItemTextColor(k, kDeletedColor);
-    }
-    t.setCheck(photos, true);
-    t.setCheck(t.firstChild(docs), true);
-    t.expandItem(root);
-    t.expandItem(docs);
-    t.expandItem(photos);
-    treeWidget->syncNow();
-
-    const char* columns[] = {"File Name", "Creation Time", "Access Time", "Modification Time", "Size", "Attribute"};
-    int widths[] = {150, 150, 150, 150, 80, 70};
-    for (int c = 0; c < 6; ++c)
-        list->insertColumn(c, QLatin1String(columns[c]), widths[c]);
-    list->initCheckHeader();
-    struct Row {
-        const char* name;
-        int64_t time;
-        uint64_t size;
-        uint32_t flags;
-    } rows[] = {{"holiday.jpg", 1625134500, 2456789, 0x20},
-                {"beach.png", 1610732400, 734003, 0x21},
-                {"clip.mp4", 1655000000, 48234496, 0x20}};
-    for (int r = 0; r < 3; ++r) {
-        list->insertItem(r, QLatin1String(rows[r].name));
-        for (int c = 1; c <= 3; ++c)
-            list->setItemText(r, c, QString::fromStdString(display::unixTimeText(rows[r].time + c * 3600)));
-        list->setItemText(r, 4, QString::fromStdString(display::sizeText(rows[r].size)));
-        list->setItemText(r, 5, QString::fromStdString(display::ntfsAttributeText(rows[r].flags)));
-        list->setCheck(r, true);
-    }
-    page->resize(1140, 300);
-    return page;
-}
-
 // Next on the drive page with the image selected, then on through the pages of a drive,
 // one picture each; and the page of a mounted volume.
-bool wizardPages(CKestrumApp& app, Physical_DriveDialog& drives, const QString& dir) {
+bool wizardPages(CKestrumApp& app, Physical_DriveDialog& drives, const QString& dir, const std::string& image) {
     bool ok = true;
     auto press = [](QWidget* page, const char* id) {
         if (auto* b = page->findChild<QPushButton*>(QLatin1String(id)))
@@ -160,15 +92,19 @@ bool wizardPages(CKestrumApp& app, Physical_DriveDialog& drives, const QString& 
         ok = false;
     }
 
-    // A mounted volume as the drive page lists one.
-    VolumeInfo volume;
-    volume.fsName = "NTFS";
-    volume.volumeName = "/media/user/DATA";
-    volume.volumeId = "/dev/sdb1";
-    volume.sizeText = "476937  MB";
+    // The volume information page, on the sample's first volume as if it were mounted.
+    FileReadSeek reader;
+    if (!reader.open(image))
+        return false;
+    auto volumes = Partition::listVolumes(reader, false);
+    if (volumes.empty())
+        return false;
+    VolumeInfo volume = volumes.front();
+    volume.volumeName = image;
+    volume.volumeId = image;
     auto* info = new VolumeOperations(app, &drives);
     info->setPreviousPageId(130);
-    info->setVolume(volume, QStringLiteral("/media/user/DATA"));
+    info->setVolume(volume, QString::fromStdString(image));
     info->initPage();
     ok &= save(info, dir, "volume-information.png");
     delete info;
@@ -221,11 +157,7 @@ int main(int argc, char** argv) {
         ok &= saved;
     }
 
-    QWidget* demo = treeAndListDemo();
-    ok &= save(demo, dir, "result-tree-and-list.png");
-    delete demo;
-
     if (argc > 2)
-        ok &= wizardPages(app, drives, dir);
+        ok &= wizardPages(app, drives, dir, argv[2]);
     return ok ? 0 : 1;
 }
