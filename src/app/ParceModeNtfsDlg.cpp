@@ -1,4 +1,7 @@
 #include "app/ParceModeNtfsDlg.h"
+#include "fs/registry/ParserRegistry.h"
+
+#include <algorithm>
 
 #include "app/PopulateDriveDlg.h"
 #include "app/VolumeOperations.h"
@@ -112,15 +115,13 @@ bool ParceModeNtfsDlg::initPage() {
     size_t first = name.find_first_not_of(" \t\r\n");
     fsPrefix_ = first == std::string::npos ? std::string() : name.substr(first, 3);
 
-    auto is = [&](const char* p) { return wizard::equalsIgnoreCase(fsPrefix_, p); };
-    if (is("fat") || is("exF")) {
-        deep_->hide();
-    } else if (is("ext")) {
-        deep_->hide();
+    // The choices the file-system table offers for this volume.
+    auto offered = fs::offeredModes(selectedVolume_.fsName);
+    auto has = [&](fs::RecoveryMode m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
+    if (!has(fs::RecoveryMode::Advanced))
         advanced_->hide();
-    } else if (is("HFS")) {
-        advanced_->hide();
-    }
+    if (!has(fs::RecoveryMode::Deep))
+        deep_->hide();
     return true;
 }
 

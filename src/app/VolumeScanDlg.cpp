@@ -245,7 +245,7 @@ bool VolumeScanDlg::initPage() {
         busy_ = false;
         return true;
     }
-    if (mode_ < 1 || mode_ > 3 || !kind_->modes[mode_]) {
+    if (mode_ < 1 || mode_ > 3 || !kind_->scans(fs::RecoveryMode(mode_))) {
         // No scan of this kind exists for the file system: say so and leave the page usable.
         const char* modeName = mode_ == 3 ? "Deep" : mode_ == 2 ? "Advanced" : "This";
         std::string text = std::string(modeName) + " recovery is not available for " + kind_->shownName +

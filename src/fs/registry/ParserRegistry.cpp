@@ -23,19 +23,42 @@ std::unique_ptr<VolumeParser> make(const VolumeView& view, const ScanRequest&) {
     return std::make_unique<Parser>(view);
 }
 
+ParserKind row(std::string key, std::string shown, std::vector<std::string> names, bool standard, bool advanced,
+               bool deep) {
+    ParserKind k;
+    k.key = std::move(key);
+    k.shownName = std::move(shown);
+    k.fsNames = std::move(names);
+    k.offered[1] = standard;
+    k.offered[2] = advanced;
+    k.offered[3] = deep;
+    return k;
+}
+
 std::vector<ParserKind> makeKinds() {
     std::vector<ParserKind> kinds;
 
-    ParserKind n;
-    n.key = "ntfs";
-    n.shownName = "NTFS";
-    n.fsNames = {"ntfs"};
+    ParserKind n = row("ntfs", "NTFS", {"ntfs"}, true, true, true);
     n.selectedStatus = "ntfs partition selected....";
-    n.modes[1] = true;   // Standard; Advanced and Deep come with the MFT search
     n.rules.neverWrite = [](const EntryDescription& d) { return d.name == "$BadClus"; };
     n.help = "NTFS: standard scan (MFT records, deleted ones too)";
     n.create = make<ntfs>;
     kinds.push_back(std::move(n));
+
+    kinds.push_back(row("fat32", "FAT32", {"fat32"}, true, true, false));
+    kinds.push_back(row("fat16", "FAT16", {"fat16", "fat", "fat12"}, true, true, false));
+    kinds.push_back(row("exfat", "FAT64", {"fat64", "exfat"}, true, true, false));
+
+    ParserKind e = row("ext", "extX", {"extX"}, true, false, false);
+    e.rules.deletedCanBeSkipped = false;
+    e.rules.showsDeleted = false;
+    kinds.push_back(std::move(e));
+
+    ParserKind h = row("hfsplus", "HFS+", {"HFS+"}, true, false, true);
+    h.selectedStatus = "HFS+ partition selected....";
+    h.rules.deletedCanBeSkipped = false;
+    h.rules.showsDeleted = false;
+    kinds.push_back(std::move(h));
 
     return kinds;
 }
@@ -47,13 +70,27 @@ const std::vector<ParserKind>& parserKinds() {
     return kinds;
 }
 
-const ParserKind* findParserKind(const std::string& fsName) {
+const ParserKind* findFileSystem(const std::string& fsName) {
     std::string name = trimWhitespace(fsName);
     for (const auto& k : parserKinds())
         for (const auto& accepted : k.fsNames)
             if (equalsIgnoringCase(accepted, name))
                 return &k;
     return nullptr;
+}
+
+const ParserKind* findParserKind(const std::string& fsName) {
+    const ParserKind* k = findFileSystem(fsName);
+    return k && k->create ? k : nullptr;
+}
+
+std::vector<RecoveryMode> offeredModes(const std::string& fsName) {
+    const ParserKind* k = findFileSystem(fsName);
+    std::vector<RecoveryMode> out;
+    for (int m = 1; m <= 3; ++m)
+        if (!k || k->offered[m])
+            out.push_back(RecoveryMode(m));
+    return out;
 }
 
 const ParserKind* detectParserKind(readWriteInterface& reader, int64_t startSector) {
@@ -67,7 +104,8 @@ const ParserKind* detectParserKind(readWriteInterface& reader, int64_t startSect
 std::string parserHelp() {
     std::string out = "File systems read:\n";
     for (const auto& k : parserKinds())
-        out += "  " + k.help + "\n";
+        if (k.create)
+            out += "  " + k.help + "\n";
     return out;
 }
 
