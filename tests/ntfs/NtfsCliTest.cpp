@@ -1,5 +1,5 @@
 // velmora-cli list and recover on real NTFS volumes.
-#include "NtfsTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 

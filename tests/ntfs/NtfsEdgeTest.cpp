@@ -1,7 +1,7 @@
 // Files whose layout is easy to get wrong (named streams, hard links, names in extension
 // records, shrunk or partly initialized data, compression-unit ends, unusual names), and
 // targeted damage to such a volume.
-#include "NtfsTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"

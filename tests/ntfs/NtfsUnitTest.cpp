@@ -1,6 +1,6 @@
 // The on-disk decoders (run lists, fix-ups, LZNT1), entry linking on hand-made records, and
 // the output helpers that keep names from the volume inside the chosen folder.
-#include "NtfsTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"

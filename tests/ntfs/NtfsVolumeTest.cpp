@@ -1,5 +1,5 @@
 // The parser on volumes made by mkntfs and filled (and partly deleted) through ntfs-3g.
-#include "NtfsTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"

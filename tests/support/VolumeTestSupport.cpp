@@ -1,11 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-#include "NtfsTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 #include "fs/common/OutputNames.h"
 
 #include <array>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>

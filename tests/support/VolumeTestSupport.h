@@ -1,4 +1,5 @@
-// Helpers shared by the NTFS tests: SHA-256 of files and the manifests the fixture builders write.
+// Helpers shared by the file-system tests: SHA-256 of files, the manifests the fixture builders
+// write, scanning, saving and listing through the parser contract.
 #pragma once
 
 #include <cstdint>

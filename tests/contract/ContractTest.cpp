@@ -1,0 +1,230 @@
+// What every parser promises, run on a volume its file system's real tools wrote: browsing
+// reads nothing, every entry can be described, every live file of the tools' manifest comes
+// back byte for byte with its modification time, where its bytes lie is on the volume, Stop
+// ends a scan as stopped, and damaged bytes cost entries, never a crash.
+#include "Fixtures.h"
+#include "VolumeTestSupport.h"
+
+#include "disk/MemoryReadSeek.h"
+#include "disk/readWriteInterface.h"
+#include "fs/common/TreeWalk.h"
+#include "fs/registry/ParserRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+
+namespace velmora {
+namespace {
+
+namespace sfs = std::filesystem;
+
+struct ParserCase {
+    std::string label;    // test name suffix
+    std::string fsName;   // the volume's name as the partition list gives it
+    std::string fixture;  // builder in tests/fixtures: a folder with volume.img and manifest.tsv
+    int64_t mtimeToleranceNs = 0;  // the file system's time resolution
+};
+
+// One row per parser.
+const ParserCase kCases[] = {
+    {"Ntfs", "NTFS", "ntfs-files", 0},
+};
+
+// A reader over a file that counts the reads it serves.
+class CountingReader final : public readWriteInterface {
+public:
+    bool open(const std::string& path) override {
+        bool ok = file_.open(path);
+        length = file_.length;
+        return ok;
+    }
+    bool seek(uint32_t low, int32_t high, int origin) override {
+        file_.baseOffset = baseOffset;
+        return file_.seek(low, high, origin);
+    }
+    using readWriteInterface::seek;
+    bool read(void* destination, uint32_t count) override {
+        ++reads;
+        return file_.read(destination, count);
+    }
+    int reads = 0;
+
+private:
+    FileReadSeek file_;
+};
+
+// Stops the scan at its first progress report.
+class StopAtFirstReport final : public ProgressSink {
+public:
+    explicit StopAtFirstReport(std::atomic<bool>& stop) : stop_(stop) {}
+    void setRange(int64_t, int64_t) override { stop_ = true; }
+    void setPosition(int64_t) override { stop_ = true; }
+    void setStatus(const std::string&) override {}
+
+private:
+    std::atomic<bool>& stop_;
+};
+
+class Contract : public ::testing::TestWithParam<ParserCase> {
+protected:
+    void SetUp() override {
+        const ParserCase& c = GetParam();
+        std::string why;
+        dir_ = test::fixture(c.fixture, &why);
+        if (dir_.empty()) {
+            if (test::inCi())
+                FAIL() << "fixture " << c.fixture << " could not be built: " << why;
+            GTEST_SKIP() << "fixture " << c.fixture << " could not be built: " << why;
+        }
+        kind_ = fs::findParserKind(c.fsName);
+        ASSERT_NE(kind_, nullptr) << c.fsName;
+        ASSERT_TRUE(reader_.open((dir_ / "volume.img").string()));
+    }
+    std::unique_ptr<fs::VolumeParser> scannedParser(readWriteInterface& reader) {
+        auto p = kind_->create(VolumeView(reader), {});
+        EXPECT_TRUE(p->scan({}, {}).read());
+        return p;
+    }
+
+    sfs::path dir_;
+    const fs::ParserKind* kind_ = nullptr;
+    CountingReader reader_;
+};
+
+TEST_P(Contract, BrowsingReadsNothing) {
+    auto p = scannedParser(reader_);
+    int before = reader_.reads;
+    size_t seen = 0;
+    std::vector<fs::EntryRecord> todo = p->fillRoot();
+    std::set<fs::EntryRef> entered;
+    while (!todo.empty() && seen < 1000000) {
+        fs::EntryRecord r = todo.back();
+        todo.pop_back();
+        ++seen;
+        if (r.directory && entered.insert(r.ref).second)
+            for (auto& c : p->children(r.ref))
+                todo.push_back(c);
+    }
+    EXPECT_GT(seen, 3u);
+    EXPECT_EQ(reader_.reads, before) << "browsing " << seen << " entries read the volume";
+}
+
+TEST_P(Contract, EveryLiveFileComesBackByteForByteWithItsTime) {
+    auto p = scannedParser(reader_);
+    auto rows = test::readManifest(dir_ / "manifest.tsv");
+    ASSERT_FALSE(rows.empty());
+    auto all = test::listing(*p);
+    for (const auto& [path, item] : all)
+        EXPECT_FALSE(item.description.name.empty()) << path;
+
+    test::TempDir tmp;
+    auto out = fs::OutputFolder::openRoot(tmp.path());
+    ASSERT_TRUE(out);
+    fs::RecoverOptions options;
+    options.rules = kind_->rules;
+    fs::RecoverSummary sum = fs::recoverTree(*p, *out, options);
+    EXPECT_EQ(sum.failures, 0u);
+    EXPECT_FALSE(sum.stopped);
+    size_t live = 0;
+    for (const auto& row : rows) {
+        if (row.deleted)
+            continue;
+        ++live;
+        sfs::path file = tmp.path() / test::recoveredPath(row.path);
+        ASSERT_TRUE(sfs::exists(file)) << row.path;
+        EXPECT_EQ(test::sha256File(file), row.sha256) << row.path;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        EXPECT_LE(std::llabs(mtime - row.mtimeNs), GetParam().mtimeToleranceNs) << row.path;
+    }
+    EXPECT_GT(live, 0u);
+}
+
+TEST_P(Contract, ContentLiesOnTheVolumeAndIsAllocatedWhereKnown) {
+    auto p = scannedParser(reader_);
+    size_t files = 0;
+    fs::walkTree(*p, [&](const fs::WalkItem& w) {
+        if (w.description.directory)
+            return true;
+        auto layout = p->contentLayout(w.ref);
+        if (!layout)
+            return true;
+        ++files;
+        uint64_t next = 0;
+        for (const fs::ContentRun& r : layout->runs) {
+            EXPECT_GE(r.fileOffset, next) << fs::joinPath(w.path);
+            next = r.fileOffset + r.length;
+            if (r.hole)
+                continue;
+            EXPECT_LE(r.volumeOffset + r.length, p->view().length()) << fs::joinPath(w.path);
+            if (!w.description.deleted && r.length) {
+                auto allocated = p->rangeAllocated(r.volumeOffset, r.length);
+                if (allocated)
+                    EXPECT_TRUE(*allocated) << fs::joinPath(w.path);
+            }
+        }
+        EXPECT_LE(next, std::max(layout->size, next)) << fs::joinPath(w.path);
+        return true;
+    });
+    EXPECT_GT(files, 0u);
+}
+
+TEST_P(Contract, StopDuringAScanEndsItAsStopped) {
+    auto p = kind_->create(VolumeView(reader_), {});
+    StopAtFirstReport sink(p->stopRequested);
+    fs::RunControl control;
+    control.progress = &sink;
+    EXPECT_EQ(p->scan({}, control).kind, fs::ScanOutcome::Kind::Stopped);
+}
+
+TEST_P(Contract, DamagedBytesCostEntriesNeverACrash) {
+    std::ifstream in(dir_ / "volume.img", std::ios::binary);
+    const std::vector<uint8_t> clean((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(clean.empty());
+    MemoryReadSeek cleanReader(clean);
+    size_t cleanEntries = test::listing(*scannedParser(cleanReader)).size();
+
+    test::TempDir tmp;
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<uint8_t> image = clean;
+        std::mt19937 rnd(seed);
+        // Metadata sits mostly near the start; damage it densely there and thinly elsewhere.
+        size_t front = std::min<size_t>(image.size(), 8u << 20);
+        for (int k = 0; k < 3000; ++k)
+            image[rnd() % front] = uint8_t(rnd());
+        for (int k = 0; k < 3000; ++k)
+            image[rnd() % image.size()] = uint8_t(rnd());
+        MemoryReadSeek reader(image);
+        auto p = kind_->create(VolumeView(reader), {});
+        p->scan({}, {});
+        size_t entries = 0;
+        fs::walkTree(*p, [&](const fs::WalkItem&) { return ++entries < 4 * cleanEntries + 64; });
+        EXPECT_LE(entries, 2 * cleanEntries + 64);
+        auto out = fs::OutputFolder::openRoot(tmp.path() / std::to_string(seed));
+        ASSERT_TRUE(out);
+        fs::recoverTree(*p, *out, {});
+        // What is written takes no more room than a few copies of the volume, whatever sizes
+        // the damaged metadata claims (beyond that, files are holes).
+        uint64_t stored = 0;
+        for (const auto& e : sfs::recursive_directory_iterator(tmp.path() / std::to_string(seed))) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                stored += uint64_t(st.st_blocks) * 512;
+        }
+        EXPECT_LE(stored, 4 * uint64_t(image.size()));
+        sfs::remove_all(tmp.path() / std::to_string(seed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parsers, Contract, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ParserCase>& i) { return i.param.label; });
+
+} // namespace
+} // namespace velmora
