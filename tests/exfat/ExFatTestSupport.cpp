@@ -83,8 +83,11 @@ std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser) {
 }
 
 std::vector<uint8_t> readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> out(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    return out;
 }
 
 std::vector<uint8_t> makeSet(const SetSpec& s) {

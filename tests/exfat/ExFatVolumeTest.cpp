@@ -57,8 +57,10 @@ struct Volume {
         control.progress = &progress;
         outcome = parser->scan({}, control);
     }
+    std::map<std::string, fs::WalkItem> all;
     const fs::exfat::ExFatEntry* find(const std::string& path) {
-        auto all = test::listing(*parser);
+        if (all.empty())
+            all = test::listing(*parser);
         auto it = all.find(path);
         return it == all.end() ? nullptr : &parser->entries[size_t(it->second.ref)];
     }
@@ -305,6 +307,7 @@ TEST(ExFatVolume, DamagedVolumesGiveFewerEntriesAndNoCrash) {
          FewerEntries},
         {"many/ points at the root",
          [&](auto& b) { setLe32(b, manyPos + 32 + 20, boot.rootCluster); }, FewerEntries},
+        {"many/ starts at cluster 1", [&](auto& b) { setLe32(b, manyPos + 32 + 20, 1); }, FewerEntries},
         {"many/ has a huge length",
          [&](auto& b) { for (int i = 0; i < 8; ++i) b[size_t(manyPos) + 32 + 24 + i] = 0x7F; }, SameEntries},
         // The next file entry ends the set: nothing is lost.
@@ -363,6 +366,20 @@ TEST(ExFatVolume, CutOffVolumeCountsTheMissingBytesAsUnreadable) {
     ASSERT_EQ(layout->runs.size(), 1u);
     EXPECT_EQ(layout->runs[0].length, 1000u);
     EXPECT_EQ(layout->outsideBytes, big->dataLength - 1000);
+
+    // A file whose first cluster is not a cluster of the heap is never read: all zeros,
+    // all counted as unreadable.
+    auto bytes = image(dir);
+    bytes[size_t(big->position) + 32 + 20] = 1;
+    for (int i = 1; i < 4; ++i)
+        bytes[size_t(big->position) + 32 + 20 + i] = 0;
+    Volume bad(std::move(bytes));
+    auto* e = bad.find("big.bin");
+    ASSERT_TRUE(e);
+    layout = bad.parser->contentLayout(fs::EntryRef(e->index));
+    ASSERT_TRUE(layout);
+    EXPECT_TRUE(layout->runs.empty());
+    EXPECT_EQ(layout->outsideBytes, big->dataLength);
 }
 
 TEST(ExFatVolume, NotExFatEmptyAndStoppedScans) {
