@@ -169,6 +169,11 @@ TEST(ExFatVolume, TreeNamesDeletedMarksAndLayoutsOfTheRealVolume) {
     auto* last = v.find("root-file-with-a-rather-long-name-059.txt");
     ASSERT_TRUE(last);
     EXPECT_GE(last->position, boot.clusterPosition(boot.rootCluster) + boot.clusterBytes);
+    // Some sets run on from one cluster of their folder into the next.
+    size_t spanning = 0;
+    for (const auto& e : v.parser->entries)
+        spanning += e.index && e.position % boot.clusterBytes + 32 * (1 + e.secondaryCount) > boot.clusterBytes;
+    EXPECT_GT(spanning, 3u);
     auto* wide = v.find("wide");
     ASSERT_TRUE(wide);
     EXPECT_TRUE(wide->noFatChain());
@@ -408,4 +413,42 @@ TEST(ExFatVolume, NotExFatEmptyAndStoppedScans) {
     fs::ScanOutcome o = stopped.scan({}, {});
     EXPECT_EQ(o.kind, fs::ScanOutcome::Kind::Stopped);
     EXPECT_LE(stopped.entries.size(), 1u);
+}
+
+TEST(ExFatVolume, RandomDamageToEntriesAndTheFatNeverCrashes) {
+    VELMORA_REQUIRE_FIXTURE(dir, "exfat-files");
+    const auto pristine = image(dir);
+    Volume good(pristine);
+    ASSERT_TRUE(good.outcome.read());
+    std::vector<uint64_t> sets;
+    for (const auto& e : good.parser->entries)
+        if (e.index)
+            sets.push_back(e.position);
+    const auto boot = good.parser->boot;
+    uint32_t state = 12345;
+    auto rnd = [&] { return state = state * 1103515245u + 12345u, state >> 8; };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        auto bytes = pristine;
+        for (int k = 0; k < 300; ++k) {
+            uint64_t at = sets[rnd() % sets.size()] + rnd() % 128;
+            bytes[size_t(at)] = uint8_t(rnd());
+        }
+        for (int k = 0; k < 300; ++k)
+            bytes[size_t(boot.fatOffset + rnd() % (4 * (boot.clusterCount + 2)))] = uint8_t(rnd());
+        Volume v(std::move(bytes));
+        ASSERT_TRUE(v.outcome.read());
+        fs::walkTree(*v.parser, [&](const fs::WalkItem& w) {
+            auto layout = v.parser->contentLayout(w.ref);
+            if (layout) {
+                uint64_t covered = 0;
+                for (const auto& run : layout->runs) {
+                    EXPECT_LE(run.volumeOffset + run.length, v.view.length());
+                    covered += run.length;
+                }
+                EXPECT_EQ(covered + layout->outsideBytes, std::min(layout->validBytes, layout->size));
+            }
+            return true;
+        });
+    }
 }

@@ -78,6 +78,9 @@ uint32_t Fat64Class::nextCluster(uint32_t cluster) {
     if (driveFormatted_ || !bootValid || !boot.validCluster(cluster))
         return kEndOfChain;
     uint64_t at = boot.fatOffset + uint64_t(cluster) * 4;
+    // An entry past the FAT's recorded length is not in the FAT.
+    if (boot.fatLengthSectors && uint64_t(cluster) * 4 + 4 > uint64_t(boot.fatLengthSectors) << boot.bytesPerSectorShift)
+        return kEndOfChain;
     uint64_t page = at / kFatPageBytes;
     std::lock_guard lock(fatMutex_);
     auto it = fatPages_.find(page);
