@@ -452,3 +452,26 @@ TEST(ExFatVolume, RandomDamageToEntriesAndTheFatNeverCrashes) {
         });
     }
 }
+
+TEST(ExFatVolume, FourKiBSectorsAndTheBackupBootSectorAtItsSectorTwelve) {
+    VELMORA_REQUIRE_FIXTURE(dir, "exfat-4k");
+    auto rows = test::readManifest(dir / "manifest.tsv");
+    ASSERT_GT(rows.size(), 45u);
+    auto bytes = image(dir);
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "main boot sector zeroed" : "as made");
+        auto copy = bytes;
+        if (damaged)
+            std::fill(copy.begin(), copy.begin() + 4096, 0);
+        Volume v(std::move(copy));
+        ASSERT_TRUE(v.outcome.read()) << v.outcome.message;
+        EXPECT_EQ(v.parser->usedBackupBoot, damaged);
+        EXPECT_EQ(v.parser->boot.bytesPerSectorShift, 12);
+        EXPECT_EQ(v.parser->boot.clusterBytes, 32768u);
+        expectRecovered(*v.parser, rows);
+        // Written west of UTC: the offsets are negative and valid.
+        auto* e = v.find("dated.txt");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->modifyUtcOffset & 0xC0, 0xC0);
+    }
+}
