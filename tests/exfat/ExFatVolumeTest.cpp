@@ -475,3 +475,24 @@ TEST(ExFatVolume, FourKiBSectorsAndTheBackupBootSectorAtItsSectorTwelve) {
         EXPECT_EQ(e->modifyUtcOffset & 0xC0, 0xC0);
     }
 }
+
+TEST(ExFatVolume, FormattedDriveFollowsNoChain) {
+    VELMORA_REQUIRE_FIXTURE(dir, "exfat-files");
+    MemoryReadSeek reader(image(dir));
+    VolumeView view(reader, 0);
+    Fat64Class normal(view), formatted(view);
+    ASSERT_TRUE(normal.scan({}, {}).read());
+    fs::ScanRequest request;
+    request.driveFormatted = true;
+    ASSERT_TRUE(formatted.scan(request, {}).read());
+    // Only the root's first cluster is read; what lies in it is still listed and read as
+    // consecutive clusters from each file's first one.
+    EXPECT_LT(formatted.entries.size(), normal.entries.size());
+    EXPECT_EQ(formatted.nextCluster(formatted.boot.rootCluster), fs::exfat::kEndOfChain);
+    auto top = test::listing(formatted);
+    ASSERT_TRUE(top.count("frag-a.bin"));
+    auto layout = formatted.contentLayout(top.at("frag-a.bin").ref);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->runs.size(), 1u);
+    EXPECT_EQ(layout->runs[0].length, layout->size);
+}
