@@ -242,7 +242,7 @@ TEST(ExFatVolume, VolumeInsideAPartitionTyped0x83) {
     test::TempDir tmp;
     sfs::path disk = tmp.path() / "disk.img";
     ASSERT_EQ(test::run("truncate -s 80M '" + disk.string() + "' && echo 'start=2048, size=131072, type=83' | "
-                        "/usr/sbin/sfdisk -q '" + disk.string() + "' && dd if='" + (dir / "volume.img").string() +
+                        "PATH=\"$PATH:/usr/sbin:/sbin\" sfdisk -q '" + disk.string() + "' && dd if='" + (dir / "volume.img").string() +
                         "' of='" + disk.string() + "' bs=1M seek=1 conv=notrunc,sparse status=none"),
               0);
     FileReadSeek reader;
