@@ -69,7 +69,7 @@ std::map<std::string, std::string> hashTree(const std::filesystem::path& dir) {
     std::string line;
     while (std::getline(ss, line))
         if (line.size() > 68)
-            out[line.substr(68)] = line.substr(0, 64);  // "<hash>  ./path"
+            out[line.substr(68)] = line.substr(0, 64); // "<hash>  ./path"
     return out;
 }
 
@@ -126,10 +126,10 @@ std::vector<uint8_t> makeBootSector() {
     b[1] = 0x76;
     b[2] = 0x90;
     std::memcpy(b.data() + 3, "EXFAT   ", 8);
-    put64(b, 0x48, 131072);  // 64 MiB
-    put32(b, 0x50, 2048);    // FAT at 1 MiB
+    put64(b, 0x48, 131072); // 64 MiB
+    put32(b, 0x50, 2048);   // FAT at 1 MiB
     put32(b, 0x54, 128);
-    put32(b, 0x58, 4096);    // heap at 2 MiB
+    put32(b, 0x58, 4096); // heap at 2 MiB
     put32(b, 0x5C, 15872);
     put32(b, 0x60, 5);
     b[0x6C] = 9;

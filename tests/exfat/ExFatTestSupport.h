@@ -13,7 +13,7 @@
 namespace velmora::test {
 
 struct ManifestRow {
-    std::string path;  // below the volume's root, "/"-separated
+    std::string path; // below the volume's root, "/"-separated
     std::string sha256;
     uint64_t size = 0;
     int64_t mtimeNs = 0;
@@ -38,8 +38,8 @@ struct SetSpec {
     bool deleted = false;
     uint16_t attributes = 0x20;
     std::u16string name = u"file.txt";
-    int nameLength = -1;        // -1: the name's length
-    int secondaryCount = -1;    // -1: stream + name entries
+    int nameLength = -1;     // -1: the name's length
+    int secondaryCount = -1; // -1: stream + name entries
     bool stream = true;
     uint8_t flags = 0x03;
     uint32_t firstCluster = 5;

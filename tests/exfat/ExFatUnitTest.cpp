@@ -68,7 +68,8 @@ TEST(ExFatBootSector, AcceptsSaneGeometryAndRejectsEveryBadField) {
         {"FAT past the volume", [](auto& b) { setLe32(b, 0x50, 131072); }, BootCheck::BadGeometry},
         {"heap past the volume", [](auto& b) { setLe32(b, 0x58, 200000); }, BootCheck::BadGeometry},
         {"no volume length", [](auto& b) { setLe64(b, 0x48, 0); }, BootCheck::BadGeometry},
-        {"volume length beyond 64 bits of bytes", [](auto& b) { setLe64(b, 0x48, ~0ull); }, BootCheck::BadGeometry},
+        {"volume length beyond 64 bits of bytes", [](auto& b) { setLe64(b, 0x48, ~0ull); },
+         BootCheck::BadGeometry},
         {"root cluster 1", [](auto& b) { setLe32(b, 0x60, 1); }, BootCheck::BadGeometry},
         {"root cluster past the heap", [](auto& b) { setLe32(b, 0x60, 15872 + 2); }, BootCheck::BadGeometry},
     };
@@ -102,7 +103,7 @@ TEST(ExFatBootSector, AcceptsSaneGeometryAndRejectsEveryBadField) {
 
 TEST(ExFatEntrySet, TakesExactlyItsSecondariesAndCutsTheNameAtItsLength) {
     SetSpec s;
-    s.name = u"report-2024.bin";  // exactly one full name entry
+    s.name = u"report-2024.bin"; // exactly one full name entry
     s.firstCluster = 77;
     s.dataLength = 123456;
     s.validLength = 1000;
@@ -164,14 +165,14 @@ TEST(ExFatEntrySet, BrokenSetsAreCutOrDroppedNeverMixed) {
     // the live set after it is whole.
     s = {};
     s.deleted = true;
-    s.name = u"an-old-name-that-was-long.txt";  // two name entries
+    s.name = u"an-old-name-that-was-long.txt"; // two name entries
     auto old = makeSet(s);
     SetSpec live;
     live.name = u"new.txt";
     live.firstCluster = 99;
     auto liveSet = makeSet(live);
     old.resize(3 * 32 + liveSet.size());
-    std::copy(liveSet.begin(), liveSet.end(), old.begin() + 3 * 32);  // over the second name entry
+    std::copy(liveSet.begin(), liveSet.end(), old.begin() + 3 * 32); // over the second name entry
     d = decode(old);
     ASSERT_EQ(d.result, SetResult::Entry);
     EXPECT_TRUE(d.entry.deleted());
@@ -239,7 +240,7 @@ TEST(ExFatEntrySet, DirectoryIsBit0x10AndChecksumMatchesTheFormat) {
 TEST(ExFatTime, UtcOffsetWhenValidElseLocalWithTenMillisecondSteps) {
     // 2024-06-11 15:30:42 as date and time words.
     const uint32_t ts = (uint32_t((2024 - 1980) << 9 | 6 << 5 | 11) << 16) | (15 << 11 | 30 << 5 | 21);
-    const int64_t asUtc = 1718119842;  // 2024-06-11T15:30:42Z
+    const int64_t asUtc = 1718119842; // 2024-06-11T15:30:42Z
     withTz("EST5EDT,M3.2.0,M11.1.0", [&] {
         // Valid offset +05:30 (22 steps of 15 minutes): the zone of the reader does not matter.
         auto t = timestampToUnix(ts, 0, 0x80 | 22);
@@ -271,6 +272,6 @@ TEST(ExFatTime, UtcOffsetWhenValidElseLocalWithTenMillisecondSteps) {
     });
     // Not a calendar time: no time at all.
     EXPECT_FALSE(timestampToUnix(0, 0, 0));
-    EXPECT_FALSE(timestampToUnix(uint32_t(44 << 9 | 13 << 5 | 1) << 16, 0, 0x80));  // month 13
+    EXPECT_FALSE(timestampToUnix(uint32_t(44 << 9 | 13 << 5 | 1) << 16, 0, 0x80)); // month 13
     EXPECT_FALSE(timestampToUnix((uint32_t(44 << 9 | 6 << 5 | 11) << 16) | (24 << 11), 0, 0x80));
 }

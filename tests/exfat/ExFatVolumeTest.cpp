@@ -25,7 +25,7 @@ using fs::Fat64Class;
 namespace {
 
 class Recorder final : public ProgressSink {
-public:
+  public:
     void setRange(int64_t, int64_t) override {}
     void setPosition(int64_t) override {}
     void setStatus(const std::string& text) override { statuses.push_back(text); }
@@ -35,7 +35,7 @@ public:
 // The times on the volume carry a valid UTC offset: what the test's own zone is must not
 // matter, so the tests run in a zone far from the one the volume was written in.
 class ZoneEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         setenv("TZ", "America/Los_Angeles", 1);
         tzset();
@@ -50,7 +50,8 @@ struct Volume {
     fs::ScanOutcome outcome;
     Recorder progress;
 
-    explicit Volume(std::vector<uint8_t> bytes, uint64_t start = 0, uint64_t length = 0) : reader(std::move(bytes)) {
+    explicit Volume(std::vector<uint8_t> bytes, uint64_t start = 0, uint64_t length = 0)
+        : reader(std::move(bytes)) {
         view = VolumeView(reader, start, length);
         parser = std::make_unique<Fat64Class>(view);
         fs::RunControl control;
@@ -66,7 +67,9 @@ struct Volume {
     }
 };
 
-std::vector<uint8_t> image(const sfs::path& dir) { return test::readFile(dir / "volume.img"); }
+std::vector<uint8_t> image(const sfs::path& dir) {
+    return test::readFile(dir / "volume.img");
+}
 
 // Saves everything and compares each manifest row: content, size and modification time
 // (the time the parser gives the saver).
@@ -118,7 +121,8 @@ TEST(ExFatVolume, RecoversEveryLiveAndDeletedFileByteForByteWithItsTime) {
     EXPECT_EQ(stages, (std::vector<std::string>{"processing file and directory entries...",
                                                 "Finding Fat64 File And Directory entries recursively....",
                                                 "creating tree Structure..."}));
-    EXPECT_EQ(progress.statuses.back(), "filling entry =" + std::to_string(parser.fillRoot().back().ref) + " in tree ");
+    EXPECT_EQ(progress.statuses.back(),
+              "filling entry =" + std::to_string(parser.fillRoot().back().ref) + " in tree ");
 }
 
 TEST(ExFatVolume, TreeNamesDeletedMarksAndLayoutsOfTheRealVolume) {
@@ -172,7 +176,8 @@ TEST(ExFatVolume, TreeNamesDeletedMarksAndLayoutsOfTheRealVolume) {
     // Some sets run on from one cluster of their folder into the next.
     size_t spanning = 0;
     for (const auto& e : v.parser->entries)
-        spanning += e.index && e.position % boot.clusterBytes + 32 * (1 + e.secondaryCount) > boot.clusterBytes;
+        spanning +=
+            e.index && e.position % boot.clusterBytes + 32 * (1 + e.secondaryCount) > boot.clusterBytes;
     EXPECT_GT(spanning, 3u);
     auto* wide = v.find("wide");
     ASSERT_TRUE(wide);
@@ -197,10 +202,12 @@ TEST(ExFatVolume, TreeNamesDeletedMarksAndLayoutsOfTheRealVolume) {
     EXPECT_EQ(v.parser->rangeAllocated(0, 512), std::optional<bool>(true));
     auto* big = v.find("big.bin");
     ASSERT_TRUE(big);
-    EXPECT_EQ(v.parser->rangeAllocated(boot.clusterPosition(big->firstCluster), 4096), std::optional<bool>(true));
+    EXPECT_EQ(v.parser->rangeAllocated(boot.clusterPosition(big->firstCluster), 4096),
+              std::optional<bool>(true));
     auto* gone = v.find("trash/gone.bin");
     ASSERT_TRUE(gone);
-    EXPECT_EQ(v.parser->rangeAllocated(boot.clusterPosition(gone->firstCluster), 4096), std::optional<bool>(false));
+    EXPECT_EQ(v.parser->rangeAllocated(boot.clusterPosition(gone->firstCluster), 4096),
+              std::optional<bool>(false));
     EXPECT_GT(v.parser->bitmapPosition, boot.heapOffset - 1);
 }
 
@@ -222,7 +229,8 @@ TEST(ExFatVolume, BytesPastTheValidDataLengthAreZeros) {
     // The clusters still hold the old bytes there; the saved file has zeros.
     const auto& bytes = v.reader.data;
     uint64_t at = v.parser->boot.clusterPosition(e->firstCluster);
-    EXPECT_NE(std::count(bytes.begin() + int64_t(at + valid), bytes.begin() + int64_t(at + size), 0), int64_t(size - valid));
+    EXPECT_NE(std::count(bytes.begin() + int64_t(at + valid), bytes.begin() + int64_t(at + size), 0),
+              int64_t(size - valid));
     test::TempDir tmp;
     auto out = fs::OutputFolder::openRoot(tmp.path());
     std::string used;
@@ -241,9 +249,11 @@ TEST(ExFatVolume, VolumeInsideAPartitionTyped0x83) {
     VELMORA_REQUIRE_FIXTURE(dir, "exfat-files");
     test::TempDir tmp;
     sfs::path disk = tmp.path() / "disk.img";
-    ASSERT_EQ(test::run("truncate -s 80M '" + disk.string() + "' && echo 'start=2048, size=131072, type=83' | "
-                        "PATH=\"$PATH:/usr/sbin:/sbin\" sfdisk -q '" + disk.string() + "' && dd if='" + (dir / "volume.img").string() +
-                        "' of='" + disk.string() + "' bs=1M seek=1 conv=notrunc,sparse status=none"),
+    ASSERT_EQ(test::run("truncate -s 80M '" + disk.string() +
+                        "' && echo 'start=2048, size=131072, type=83' | "
+                        "PATH=\"$PATH:/usr/sbin:/sbin\" sfdisk -q '" +
+                        disk.string() + "' && dd if='" + (dir / "volume.img").string() + "' of='" +
+                        disk.string() + "' bs=1M seek=1 conv=notrunc,sparse status=none"),
               0);
     FileReadSeek reader;
     ASSERT_TRUE(reader.open(disk.string()));
@@ -255,7 +265,8 @@ TEST(ExFatVolume, VolumeInsideAPartitionTyped0x83) {
     ASSERT_TRUE(parser.scan({}, {}).read());
     std::vector<test::ManifestRow> some;
     for (const auto& r : test::readManifest(dir / "manifest.tsv"))
-        if (r.path.find('/') == std::string::npos || r.path.rfind("trash/", 0) == 0 || r.path.rfind("olddir/", 0) == 0)
+        if (r.path.find('/') == std::string::npos || r.path.rfind("trash/", 0) == 0 ||
+            r.path.rfind("olddir/", 0) == 0)
             some.push_back(r);
     ASSERT_GT(some.size(), 60u);
     test::TempDir outDir;
@@ -297,24 +308,33 @@ TEST(ExFatVolume, DamagedVolumesGiveFewerEntriesAndNoCrash) {
     const std::vector<Case> cases = {
         {"main boot sector zeroed: the backup stands in",
          [](auto& b) { std::fill(b.begin(), b.begin() + 512, 0); }, SameEntries},
-        {"both boot sectors zeroed",
-         [](auto& b) { std::fill(b.begin(), b.begin() + 512 * 13, 0); }, NotExFat},
-        {"sector shift 13 in both",
-         [](auto& b) { b[0x6C] = 13, b[12 * 512 + 0x6C] = 13; }, NotExFat},
+        {"both boot sectors zeroed", [](auto& b) { std::fill(b.begin(), b.begin() + 512 * 13, 0); },
+         NotExFat},
+        {"sector shift 13 in both", [](auto& b) { b[0x6C] = 13, b[12 * 512 + 0x6C] = 13; }, NotExFat},
         {"heap offset past the volume in both",
          [&](auto& b) { setLe32(b, 0x58, 0x7FFFFFFF), setLe32(b, 12 * 512 + 0x58, 0x7FFFFFFF); }, NotExFat},
         {"root chain loops on its first cluster",
          [&](auto& b) { setLe32(b, fatEntry + 4 * boot.rootCluster, boot.rootCluster); }, FewerEntries},
-        {"FAT zeroed", [&](auto& b) { std::fill(b.begin() + int64_t(boot.fatOffset), b.begin() + int64_t(boot.heapOffset), 0); },
+        {"FAT zeroed",
+         [&](auto& b) {
+             std::fill(b.begin() + int64_t(boot.fatOffset), b.begin() + int64_t(boot.heapOffset), 0);
+         },
          FewerEntries},
         {"FAT full of loops",
-         [&](auto& b) { for (uint32_t c = 2; c < boot.clusterCount + 2; ++c) setLe32(b, fatEntry + 4 * c, c ^ 1); },
+         [&](auto& b) {
+             for (uint32_t c = 2; c < boot.clusterCount + 2; ++c)
+                 setLe32(b, fatEntry + 4 * c, c ^ 1);
+         },
          FewerEntries},
-        {"many/ points at the root",
-         [&](auto& b) { setLe32(b, manyPos + 32 + 20, boot.rootCluster); }, FewerEntries},
+        {"many/ points at the root", [&](auto& b) { setLe32(b, manyPos + 32 + 20, boot.rootCluster); },
+         FewerEntries},
         {"many/ starts at cluster 1", [&](auto& b) { setLe32(b, manyPos + 32 + 20, 1); }, FewerEntries},
         {"many/ has a huge length",
-         [&](auto& b) { for (int i = 0; i < 8; ++i) b[size_t(manyPos) + 32 + 24 + i] = 0x7F; }, SameEntries},
+         [&](auto& b) {
+             for (int i = 0; i < 8; ++i)
+                 b[size_t(manyPos) + 32 + 24 + i] = 0x7F;
+         },
+         SameEntries},
         // The next file entry ends the set: nothing is lost.
         {"SecondaryCount 255 on many/", [&](auto& b) { b[size_t(manyPos) + 1] = 255; }, SameEntries},
         {"SecondaryCount 0 on many/", [&](auto& b) { b[size_t(manyPos) + 1] = 0; }, FewerEntries},

@@ -111,12 +111,12 @@ DecodedSet decodeEntrySet(Bytes dir, size_t offset, bool more) {
         taken = k;
     }
     if (!haveStream)
-        return d;  // Skip one slot: the following ones are looked at on their own
+        return d; // Skip one slot: the following ones are looked at on their own
 
     size_t length = units.size();
     if (e.nameLength > 0 && e.nameLength <= units.size())
         length = e.nameLength;
-    else  // NameLength missing or beyond the name entries there are: up to the first NUL
+    else // NameLength missing or beyond the name entries there are: up to the first NUL
         length = size_t(std::find(units.begin(), units.end(), uint16_t(0)) - units.begin());
     e.name = utf16ToUtf8(units.data(), length);
     d.result = SetResult::Entry;

@@ -57,7 +57,9 @@ struct ExFatBootSector {
     uint8_t activeFat = 0;
 
     // Volume byte offset of cluster c (c must be a valid cluster).
-    uint64_t clusterPosition(uint32_t c) const { return heapOffset + uint64_t(c - kFirstCluster) * clusterBytes; }
+    uint64_t clusterPosition(uint32_t c) const {
+        return heapOffset + uint64_t(c - kFirstCluster) * clusterBytes;
+    }
     bool validCluster(uint64_t c) const { return c >= kFirstCluster && c - kFirstCluster < clusterCount; }
 };
 
@@ -70,23 +72,23 @@ BootCheck decodeBootSector(Bytes sector, ExFatBootSector& out);
 
 // One file entry set: the file entry, its stream extension and its name.
 struct ExFatEntry {
-    uint8_t entryType = 0;  // 0x85 live, 0x05 deleted
+    uint8_t entryType = 0; // 0x85 live, 0x05 deleted
     uint16_t attributes = 0;
     uint32_t createTimestamp = 0, modifyTimestamp = 0, accessTimestamp = 0;
     uint8_t create10ms = 0, modify10ms = 0;
     uint8_t createUtcOffset = 0, modifyUtcOffset = 0, accessUtcOffset = 0;
     uint8_t streamType = 0;
-    uint8_t streamFlags = 0;  // bit 0 allocation possible, bit 1 no FAT chain
+    uint8_t streamFlags = 0; // bit 0 allocation possible, bit 1 no FAT chain
     uint8_t nameLength = 0;
     uint64_t validDataLength = 0;
     uint32_t firstCluster = 0;
     uint64_t dataLength = 0;
-    std::string name;  // UTF-8
+    std::string name; // UTF-8
     uint32_t parent = 0, index = 0;
-    uint32_t firstChild = 0, nextSibling = 0;  // record indexes; 0 ends a chain (record 0 is the root)
+    uint32_t firstChild = 0, nextSibling = 0; // record indexes; 0 ends a chain (record 0 is the root)
 
     uint8_t secondaryCount = 0;
-    uint64_t position = 0;       // volume byte offset of the file entry
+    uint64_t position = 0; // volume byte offset of the file entry
     bool inDeletedFolder = false;
 
     bool deleted() const { return entryType == type::DeletedFile; }
@@ -95,9 +97,9 @@ struct ExFatEntry {
 };
 
 enum class SetResult {
-    Entry,     // a set was decoded; `slots` entries belong to it
-    Skip,      // no set starts here (or it was dropped); step over `slots` entries
-    NeedMore,  // the set goes on past the bytes given; call again with more
+    Entry,    // a set was decoded; `slots` entries belong to it
+    Skip,     // no set starts here (or it was dropped); step over `slots` entries
+    NeedMore, // the set goes on past the bytes given; call again with more
 };
 
 struct DecodedSet {

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t kFatPageBytes = 64 * 1024;
 constexpr size_t kMaxFatPages = 256;            // 16 MiB of FAT kept in memory at most
-constexpr size_t kMaxRecords = size_t(1) << 23;  // entry sets kept at most
-constexpr size_t kMaxExtents = size_t(1) << 22;  // fragments of one file or folder at most
+constexpr size_t kMaxRecords = size_t(1) << 23; // entry sets kept at most
+constexpr size_t kMaxExtents = size_t(1) << 22; // fragments of one file or folder at most
 constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
 
 } // namespace
@@ -79,7 +79,8 @@ uint32_t Fat64Class::nextCluster(uint32_t cluster) {
         return kEndOfChain;
     uint64_t at = boot.fatOffset + uint64_t(cluster) * 4;
     // An entry past the FAT's recorded length is not in the FAT.
-    if (boot.fatLengthSectors && uint64_t(cluster) * 4 + 4 > uint64_t(boot.fatLengthSectors) << boot.bytesPerSectorShift)
+    if (boot.fatLengthSectors && uint64_t(cluster) * 4 + 4 > uint64_t(boot.fatLengthSectors)
+                                                                 << boot.bytesPerSectorShift)
         return kEndOfChain;
     uint64_t page = at / kFatPageBytes;
     std::lock_guard lock(fatMutex_);
@@ -88,7 +89,8 @@ uint32_t Fat64Class::nextCluster(uint32_t cluster) {
         if (fatPages_.size() >= kMaxFatPages)
             fatPages_.clear();
         std::vector<uint8_t> bytes(kFatPageBytes);
-        view_.read(page * kFatPageBytes, bytes.data(), bytes.size());  // what cannot be read is zeros: a free entry
+        view_.read(page * kFatPageBytes, bytes.data(),
+                   bytes.size()); // what cannot be read is zeros: a free entry
         it = fatPages_.emplace(page, std::move(bytes)).first;
     }
     return le32(it->second.data() + (at % kFatPageBytes));
@@ -127,10 +129,12 @@ std::vector<Fat64Class::Extent> Fat64Class::chainExtents(uint32_t first, uint64_
 
 bool Fat64Class::clusterInUse(uint32_t cluster) const {
     uint64_t bit = uint64_t(cluster) - kFirstCluster;
-    return cluster >= kFirstCluster && bit / 8 < bitmap_.size() && (bitmap_[size_t(bit / 8)] >> (bit % 8)) & 1;
+    return cluster >= kFirstCluster && bit / 8 < bitmap_.size() &&
+           (bitmap_[size_t(bit / 8)] >> (bit % 8)) & 1;
 }
 
-std::vector<Fat64Class::Extent> Fat64Class::contiguousExtents(uint32_t first, uint64_t clusters, bool skipInUse) {
+std::vector<Fat64Class::Extent> Fat64Class::contiguousExtents(uint32_t first, uint64_t clusters,
+                                                              bool skipInUse) {
     std::vector<Extent> out;
     uint64_t taken = 0;
     for (uint64_t c = first; taken < clusters && boot.validCluster(c); ++c) {
@@ -148,7 +152,8 @@ std::vector<Fat64Class::Extent> Fat64Class::contiguousExtents(uint32_t first, ui
     return out;
 }
 
-std::vector<Fat64Class::Extent> Fat64Class::clusterExtents(const ExFatEntry& e, uint64_t bytes, uint64_t& missing) {
+std::vector<Fat64Class::Extent> Fat64Class::clusterExtents(const ExFatEntry& e, uint64_t bytes,
+                                                           uint64_t& missing) {
     uint64_t needed = bytes / boot.clusterBytes + (bytes % boot.clusterBytes != 0);
     needed = std::min<uint64_t>(needed, boot.clusterCount);
     missing = needed;
@@ -197,7 +202,7 @@ void Fat64Class::loadBitmap(const ExFatEntry& bitmapEntry) {
     for (const Extent& x : extents) {
         uint64_t n = std::min<uint64_t>(x.count * boot.clusterBytes, needBytes - done);
         if (!view_.read(boot.clusterPosition(x.cluster), bits.data() + done, size_t(n)))
-            return;  // an unreadable bitmap is no bitmap: nothing is skipped
+            return; // an unreadable bitmap is no bitmap: nothing is skipped
         done += n;
     }
     bitmapPosition = boot.clusterPosition(bitmapEntry.firstCluster);
@@ -216,7 +221,8 @@ bool Fat64Class::readRootDirectory() {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    return !rootExtents_.empty() && view_.read(boot.clusterPosition(boot.rootCluster), first.data(), first.size());
+    return !rootExtents_.empty() &&
+           view_.read(boot.clusterPosition(boot.rootCluster), first.data(), first.size());
 }
 
 void Fat64Class::addRecord(ExFatEntry e, uint32_t parent) {
@@ -233,9 +239,10 @@ void Fat64Class::addRecord(ExFatEntry e, uint32_t parent) {
     entries.push_back(std::move(e));
 }
 
-bool Fat64Class::walkDirectory(uint32_t parent, const std::vector<Extent>& extents, const RunControl& control) {
+bool Fat64Class::walkDirectory(uint32_t parent, const std::vector<Extent>& extents,
+                               const RunControl& control) {
     std::vector<uint8_t> window;
-    std::vector<uint64_t> slotPositions;  // volume offset of each 32-byte slot of the window
+    std::vector<uint64_t> slotPositions; // volume offset of each 32-byte slot of the window
     std::vector<ExFatEntry> bitmaps;
 
     auto process = [&](bool more) {
@@ -245,7 +252,7 @@ bool Fat64Class::walkDirectory(uint32_t parent, const std::vector<Extent>& exten
             if (parent == 0 && window[off] == type::Bitmap) {
                 ExFatEntry b;
                 b.entryType = type::File;
-                b.attributes = window[off + 1];  // the bitmap's flags: which FAT it belongs to
+                b.attributes = window[off + 1]; // the bitmap's flags: which FAT it belongs to
                 b.streamFlags = 0x01;
                 b.firstCluster = le32(bytes, off + 20);
                 b.dataLength = le64(bytes, off + 24);
@@ -286,7 +293,7 @@ bool Fat64Class::walkDirectory(uint32_t parent, const std::vector<Extent>& exten
             size_t at = window.size();
             window.resize(at + boot.clusterBytes);
             uint64_t pos = boot.clusterPosition(c);
-            view_.read(pos, window.data() + at, boot.clusterBytes);  // unreadable bytes are zeros: no entries
+            view_.read(pos, window.data() + at, boot.clusterBytes); // unreadable bytes are zeros: no entries
             for (size_t s = 0; s < boot.clusterBytes; s += kSlot)
                 slotPositions.push_back(pos + s);
             ++seen;
@@ -383,7 +390,9 @@ std::vector<EntryRecord> Fat64Class::topLevel(const RunControl* control) {
     return out;
 }
 
-std::vector<EntryRecord> Fat64Class::fillRoot() { return topLevel(nullptr); }
+std::vector<EntryRecord> Fat64Class::fillRoot() {
+    return topLevel(nullptr);
+}
 
 std::vector<EntryRecord> Fat64Class::children(EntryRef folder) {
     if (folder == 0)
@@ -458,7 +467,8 @@ std::optional<bool> Fat64Class::rangeAllocated(uint64_t offset, uint64_t length)
         return true;
     uint64_t last = offset + std::min(length, UINT64_MAX - offset) - 1;
     uint64_t first = (offset - boot.heapOffset) / boot.clusterBytes;
-    uint64_t lastCluster = std::min<uint64_t>((last - boot.heapOffset) / boot.clusterBytes, boot.clusterCount - 1);
+    uint64_t lastCluster =
+        std::min<uint64_t>((last - boot.heapOffset) / boot.clusterBytes, boot.clusterCount - 1);
     for (uint64_t c = first; c <= lastCluster; ++c)
         if (clusterInUse(uint32_t(c + kFirstCluster)))
             return true;

@@ -16,7 +16,7 @@
 namespace velmora::fs {
 
 class Fat64Class final : public VolumeParser {
-public:
+  public:
     // File-system names a volume may carry for this parser: the partition scan's and the
     // mounted-volume name, compared ignoring case.
     static const std::vector<std::string>& fsNames();
@@ -63,10 +63,10 @@ public:
     exfat::ExFatBootSector boot;
     bool bootValid = false;
     bool usedBackupBoot = false;
-    uint64_t bitmapPosition = 0;  // volume byte offset of the allocation bitmap; 0 none
+    uint64_t bitmapPosition = 0; // volume byte offset of the allocation bitmap; 0 none
     uint64_t lookupCounter = 0;
 
-private:
+  private:
     struct Extent {
         uint32_t cluster = 0;
         uint64_t count = 0;
@@ -87,9 +87,9 @@ private:
     VolumeView view_;
     bool driveFormatted_ = false;
     std::vector<Extent> rootExtents_;
-    std::unordered_set<uint32_t> walkedClusters_;  // folder clusters already walked
+    std::unordered_set<uint32_t> walkedClusters_; // folder clusters already walked
     std::deque<uint32_t> liveFolders_, deletedFolders_;
-    std::vector<uint8_t> bitmap_;  // one bit per cluster from cluster 2; empty when unknown
+    std::vector<uint8_t> bitmap_; // one bit per cluster from cluster 2; empty when unknown
     bool bitmapSeen_ = false;
     // FAT pieces read so far (bounded); guarded for calls from more than one thread.
     std::map<uint64_t, std::vector<uint8_t>> fatPages_;
