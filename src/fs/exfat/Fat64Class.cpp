@@ -1,0 +1,495 @@
+#include "fs/exfat/Fat64Class.h"
+
+#include "fs/common/DisplayFormats.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace velmora::fs {
+
+using namespace exfat;
+
+namespace {
+
+constexpr uint64_t kFatPageBytes = 64 * 1024;
+constexpr size_t kMaxFatPages = 256;            // 16 MiB of FAT kept in memory at most
+constexpr size_t kMaxRecords = size_t(1) << 23; // entry sets kept at most
+constexpr size_t kMaxExtents = size_t(1) << 22; // fragments of one file or folder at most
+constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
+
+} // namespace
+
+const std::vector<std::string>& Fat64Class::fsNames() {
+    static const std::vector<std::string> names = {"fat64", "exfat"};
+    return names;
+}
+
+bool Fat64Class::probe(const VolumeView& view) {
+    Fat64Class p(view);
+    return p.readBootSector(RunControl{});
+}
+
+Fat64Class::Fat64Class(const VolumeView& view) : view_(view) {}
+
+void Fat64Class::attach() {
+    entries.clear();
+    boot = {};
+    bootValid = false;
+    usedBackupBoot = false;
+    bitmapPosition = 0;
+    lookupCounter = 0;
+    rootExtents_.clear();
+    walkedClusters_.clear();
+    liveFolders_.clear();
+    deletedFolders_.clear();
+    bitmap_.clear();
+    bitmapSeen_ = false;
+    std::lock_guard lock(fatMutex_);
+    fatPages_.clear();
+}
+
+bool Fat64Class::readBootSector(const RunControl& control) {
+    bootValid = false;
+    uint8_t sector[512];
+    bool readable = view_.read(0, sector, sizeof sector);
+    if (readable && decodeBootSector(Bytes(sector, sizeof sector), boot) == BootCheck::Ok) {
+        bootValid = true;
+        return true;
+    }
+    // The backup boot sector is sector 12 of its own sector size.
+    for (unsigned shift = 9; shift <= 12; ++shift) {
+        ExFatBootSector backup;
+        if (view_.read(uint64_t(12) << shift, sector, sizeof sector) &&
+            decodeBootSector(Bytes(sector, sizeof sector), backup) == BootCheck::Ok &&
+            backup.bytesPerSectorShift == shift) {
+            boot = backup;
+            bootValid = usedBackupBoot = true;
+            return true;
+        }
+    }
+    if (!readable)
+        control.message(kCantRead);
+    return false;
+}
+
+uint32_t Fat64Class::nextCluster(uint32_t cluster) {
+    ++lookupCounter;
+    if (driveFormatted_ || !bootValid || !boot.validCluster(cluster))
+        return kEndOfChain;
+    uint64_t at = boot.fatOffset + uint64_t(cluster) * 4;
+    // An entry past the FAT's recorded length is not in the FAT.
+    if (boot.fatLengthSectors && uint64_t(cluster) * 4 + 4 > uint64_t(boot.fatLengthSectors)
+                                                                 << boot.bytesPerSectorShift)
+        return kEndOfChain;
+    uint64_t page = at / kFatPageBytes;
+    std::lock_guard lock(fatMutex_);
+    auto it = fatPages_.find(page);
+    if (it == fatPages_.end()) {
+        if (fatPages_.size() >= kMaxFatPages)
+            fatPages_.clear();
+        std::vector<uint8_t> bytes(kFatPageBytes);
+        view_.read(page * kFatPageBytes, bytes.data(),
+                   bytes.size()); // what cannot be read is zeros: a free entry
+        it = fatPages_.emplace(page, std::move(bytes)).first;
+    }
+    return le32(it->second.data() + (at % kFatPageBytes));
+}
+
+std::vector<Fat64Class::Extent> Fat64Class::chainExtents(uint32_t first, uint64_t clusters, bool& complete) {
+    std::vector<Extent> out;
+    complete = false;
+    uint32_t c = first;
+    // Brent's cycle check: a looping chain ends at the first repeat it notices.
+    uint32_t mark = first;
+    uint64_t power = 1, steps = 0;
+    for (uint64_t n = 0; n < clusters;) {
+        if (!boot.validCluster(c))
+            return out;
+        if (!out.empty() && out.back().cluster + out.back().count == c)
+            ++out.back().count;
+        else if (out.size() < kMaxExtents)
+            out.push_back({c, 1});
+        else
+            return out;
+        if (++n == clusters)
+            break;
+        c = nextCluster(c);
+        if (c == mark)
+            return out;
+        if (++steps == power) {
+            mark = c;
+            power *= 2;
+            steps = 0;
+        }
+    }
+    complete = true;
+    return out;
+}
+
+bool Fat64Class::clusterInUse(uint32_t cluster) const {
+    uint64_t bit = uint64_t(cluster) - kFirstCluster;
+    return cluster >= kFirstCluster && bit / 8 < bitmap_.size() &&
+           (bitmap_[size_t(bit / 8)] >> (bit % 8)) & 1;
+}
+
+std::vector<Fat64Class::Extent> Fat64Class::contiguousExtents(uint32_t first, uint64_t clusters,
+                                                              bool skipInUse) {
+    std::vector<Extent> out;
+    uint64_t taken = 0;
+    for (uint64_t c = first; taken < clusters && boot.validCluster(c); ++c) {
+        // The first cluster is where the file began whatever holds it now.
+        if (skipInUse && c != first && clusterInUse(uint32_t(c)))
+            continue;
+        if (!out.empty() && out.back().cluster + out.back().count == c)
+            ++out.back().count;
+        else if (out.size() < kMaxExtents)
+            out.push_back({uint32_t(c), 1});
+        else
+            break;
+        ++taken;
+    }
+    return out;
+}
+
+std::vector<Fat64Class::Extent> Fat64Class::clusterExtents(const ExFatEntry& e, uint64_t bytes,
+                                                           uint64_t& missing) {
+    uint64_t needed = bytes / boot.clusterBytes + (bytes % boot.clusterBytes != 0);
+    needed = std::min<uint64_t>(needed, boot.clusterCount);
+    missing = needed;
+    if (needed == 0 || !boot.validCluster(e.firstCluster))
+        return {};
+    std::vector<Extent> out;
+    if (e.noFatChain() || driveFormatted_) {
+        out = contiguousExtents(e.firstCluster, needed, false);
+    } else {
+        bool complete = false;
+        out = chainExtents(e.firstCluster, needed, complete);
+        if (e.deleted() || e.inDeletedFolder) {
+            // A deleted file's chain is trusted only while it is whole and none of its
+            // clusters has been taken again; otherwise the drivers freed it and the file is
+            // read on from its first cluster over the clusters that are free now.
+            bool reusable = complete;
+            for (const Extent& x : out)
+                for (uint64_t k = 0; reusable && k < x.count; ++k)
+                    reusable = !clusterInUse(uint32_t(x.cluster + k));
+            if (!reusable)
+                out = contiguousExtents(e.firstCluster, needed, !bitmap_.empty());
+        }
+    }
+    uint64_t got = 0;
+    for (const Extent& x : out)
+        got += x.count;
+    missing = needed - std::min(got, needed);
+    return out;
+}
+
+void Fat64Class::loadBitmap(const ExFatEntry& bitmapEntry) {
+    uint64_t needBytes = (uint64_t(boot.clusterCount) + 7) / 8;
+    if (needBytes > kMaxBitmapBytes || bitmapEntry.dataLength < needBytes)
+        return;
+    uint64_t missing = 0;
+    auto extents = clusterExtents(bitmapEntry, needBytes, missing);
+    if (missing)
+        return;
+    std::vector<uint8_t> bits;
+    try {
+        bits.resize(size_t(needBytes));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    uint64_t done = 0;
+    for (const Extent& x : extents) {
+        uint64_t n = std::min<uint64_t>(x.count * boot.clusterBytes, needBytes - done);
+        if (!view_.read(boot.clusterPosition(x.cluster), bits.data() + done, size_t(n)))
+            return; // an unreadable bitmap is no bitmap: nothing is skipped
+        done += n;
+    }
+    bitmapPosition = boot.clusterPosition(bitmapEntry.firstCluster);
+    bitmap_ = std::move(bits);
+}
+
+bool Fat64Class::readRootDirectory() {
+    if (!bootValid)
+        return false;
+    bool complete = false;
+    uint64_t cap = kMaxDirectoryBytes / boot.clusterBytes;
+    rootExtents_ = chainExtents(boot.rootCluster, driveFormatted_ ? 1 : std::max<uint64_t>(cap, 1), complete);
+    std::vector<uint8_t> first;
+    try {
+        first.resize(boot.clusterBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return !rootExtents_.empty() &&
+           view_.read(boot.clusterPosition(boot.rootCluster), first.data(), first.size());
+}
+
+void Fat64Class::addRecord(ExFatEntry e, uint32_t parent) {
+    if (entries.size() >= kMaxRecords)
+        return;
+    e.parent = parent;
+    e.index = uint32_t(entries.size());
+    e.firstChild = e.nextSibling = 0;
+    e.inDeletedFolder = parent != 0 && (entries[parent].deleted() || entries[parent].inDeletedFolder);
+    if (e.name.empty())
+        e.name = "NONAME" + std::to_string(e.index);
+    if (e.directory())
+        (e.deleted() || e.inDeletedFolder ? deletedFolders_ : liveFolders_).push_back(e.index);
+    entries.push_back(std::move(e));
+}
+
+bool Fat64Class::walkDirectory(uint32_t parent, const std::vector<Extent>& extents,
+                               const RunControl& control) {
+    std::vector<uint8_t> window;
+    std::vector<uint64_t> slotPositions; // volume offset of each 32-byte slot of the window
+    std::vector<ExFatEntry> bitmaps;
+
+    auto process = [&](bool more) {
+        size_t off = 0;
+        while (off + kSlot <= window.size()) {
+            Bytes bytes(window.data(), window.size());
+            if (parent == 0 && window[off] == type::Bitmap) {
+                ExFatEntry b;
+                b.entryType = type::File;
+                b.attributes = window[off + 1]; // the bitmap's flags: which FAT it belongs to
+                b.streamFlags = 0x01;
+                b.firstCluster = le32(bytes, off + 20);
+                b.dataLength = le64(bytes, off + 24);
+                bitmaps.push_back(b);
+            }
+            DecodedSet d = decodeEntrySet(bytes, off, more);
+            if (d.result == SetResult::NeedMore)
+                break;
+            if (d.result == SetResult::Entry) {
+                d.entry.position = slotPositions[off / kSlot];
+                addRecord(std::move(d.entry), parent);
+            }
+            off += d.slots * kSlot;
+        }
+        off = std::min(off, window.size());
+        window.erase(window.begin(), window.begin() + ptrdiff_t(off));
+        slotPositions.erase(slotPositions.begin(), slotPositions.begin() + ptrdiff_t(off / kSlot));
+    };
+
+    uint64_t total = 0;
+    for (const Extent& x : extents)
+        total += x.count;
+    uint64_t seen = 0;
+    bool stopped = false;
+    for (const Extent& x : extents) {
+        bool ended = false;
+        for (uint64_t k = 0; k < x.count; ++k) {
+            if (control.stopped()) {
+                stopped = ended = true;
+                break;
+            }
+            uint32_t c = uint32_t(x.cluster + k);
+            // A cluster walked before belongs to a folder already listed: this walk ends here.
+            if (!walkedClusters_.insert(c).second) {
+                ended = true;
+                break;
+            }
+            size_t at = window.size();
+            window.resize(at + boot.clusterBytes);
+            uint64_t pos = boot.clusterPosition(c);
+            view_.read(pos, window.data() + at, boot.clusterBytes); // unreadable bytes are zeros: no entries
+            for (size_t s = 0; s < boot.clusterBytes; s += kSlot)
+                slotPositions.push_back(pos + s);
+            ++seen;
+            process(seen < total);
+        }
+        if (ended)
+            break;
+    }
+    process(false);
+
+    if (parent == 0 && !bitmaps.empty() && !bitmapSeen_) {
+        bitmapSeen_ = true;
+        const ExFatEntry* pick = &bitmaps.front();
+        for (const ExFatEntry& b : bitmaps)
+            if ((b.attributes & 1) == boot.activeFat) {
+                pick = &b;
+                break;
+            }
+        loadBitmap(*pick);
+    }
+    return !stopped;
+}
+
+bool Fat64Class::walkRoot(const RunControl& control) {
+    entries.clear();
+    walkedClusters_.clear();
+    liveFolders_.clear();
+    deletedFolders_.clear();
+    ExFatEntry root;
+    root.entryType = type::File;
+    root.attributes = 0x10;
+    root.name = "DUMMY ENTRY";
+    root.firstCluster = boot.rootCluster;
+    entries.push_back(root);
+
+    control.range(0, 100);
+    if (!walkDirectory(0, rootExtents_, control))
+        return false;
+    // Live folders first, so that a deleted folder whose clusters a live one took over never
+    // takes the live one's entries.
+    uint64_t walked = 0;
+    while (!liveFolders_.empty() || !deletedFolders_.empty()) {
+        if (control.stopped())
+            return false;
+        std::deque<uint32_t>& queue = liveFolders_.empty() ? deletedFolders_ : liveFolders_;
+        uint32_t index = queue.front();
+        queue.pop_front();
+        const ExFatEntry folder = entries[index];
+        uint64_t missing = 0;
+        auto extents = clusterExtents(folder, std::min(folder.dataLength, kMaxDirectoryBytes), missing);
+        if (!walkDirectory(index, extents, control))
+            return false;
+        ++walked;
+        uint64_t pending = liveFolders_.size() + deletedFolders_.size();
+        control.position(int64_t(walked * 100 / (walked + pending)));
+    }
+    control.position(100);
+    return true;
+}
+
+void Fat64Class::linkParents() {
+    const size_t n = entries.size();
+    std::vector<uint32_t> lastChild(n, 0);
+    for (auto& e : entries)
+        e.firstChild = e.nextSibling = 0;
+    for (size_t i = 1; i < n; ++i) {
+        uint32_t p = entries[i].parent;
+        if (p >= n || p == i)
+            continue;
+        if (lastChild[p] == 0)
+            entries[p].firstChild = uint32_t(i);
+        else
+            entries[lastChild[p]].nextSibling = uint32_t(i);
+        lastChild[p] = uint32_t(i);
+    }
+}
+
+EntryRecord Fat64Class::recordOf(const ExFatEntry& e) const {
+    return {EntryRef(e.index), e.name, e.directory(), e.deleted() || e.inDeletedFolder};
+}
+
+std::vector<EntryRecord> Fat64Class::topLevel(const RunControl* control) {
+    std::vector<EntryRecord> out;
+    char text[64];
+    for (size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].parent != 0)
+            continue;
+        if (control) {
+            std::snprintf(text, sizeof text, kFillingEntry, int(i));
+            control->status(text);
+        }
+        out.push_back(recordOf(entries[i]));
+    }
+    return out;
+}
+
+std::vector<EntryRecord> Fat64Class::fillRoot() {
+    return topLevel(nullptr);
+}
+
+std::vector<EntryRecord> Fat64Class::children(EntryRef folder) {
+    if (folder == 0)
+        return fillRoot();
+    std::vector<EntryRecord> out;
+    if (folder < 0 || uint64_t(folder) >= entries.size() || !entries[size_t(folder)].directory())
+        return out;
+    uint32_t c = entries[size_t(folder)].firstChild;
+    for (size_t guard = 0; c != 0 && c < entries.size() && guard < entries.size(); ++guard) {
+        out.push_back(recordOf(entries[c]));
+        c = entries[c].nextSibling;
+    }
+    return out;
+}
+
+EntryDescription Fat64Class::entryDetails(EntryRef ref) {
+    EntryDescription d;
+    if (ref <= 0 || uint64_t(ref) >= entries.size())
+        return d;
+    const ExFatEntry& e = entries[size_t(ref)];
+    d.name = e.name;
+    d.directory = e.directory();
+    d.deleted = e.deleted() || e.inDeletedFolder;
+    d.size = e.dataLength;
+    d.creation = timestampToUnix(e.createTimestamp, e.create10ms, e.createUtcOffset);
+    d.access = timestampToUnix(e.accessTimestamp, 0, e.accessUtcOffset);
+    d.modification = timestampToUnix(e.modifyTimestamp, e.modify10ms, e.modifyUtcOffset);
+    d.sizeText = display::sizeText(e.dataLength);
+    d.creationText = display::exFatTimestampText(e.createTimestamp);
+    d.accessText = display::exFatTimestampText(e.accessTimestamp);
+    d.modificationText = display::exFatTimestampText(e.modifyTimestamp);
+    d.attributeText = display::fatAttributeText(uint8_t(e.attributes & 0xFF));
+    return d;
+}
+
+std::optional<ContentLayout> Fat64Class::contentLayout(EntryRef ref) {
+    if (ref <= 0 || uint64_t(ref) >= entries.size() || !bootValid)
+        return std::nullopt;
+    const ExFatEntry& e = entries[size_t(ref)];
+    if (e.directory())
+        return std::nullopt;
+    ContentLayout layout;
+    layout.size = e.dataLength;
+    const uint64_t valid = std::min(e.validDataLength, e.dataLength);
+    layout.validBytes = valid;
+    uint64_t missing = 0;
+    auto extents = clusterExtents(e, valid, missing);
+    uint64_t fileOffset = 0;
+    const uint64_t end = view_.length();
+    for (const Extent& x : extents) {
+        if (fileOffset >= valid)
+            break;
+        uint64_t at = boot.clusterPosition(x.cluster);
+        uint64_t length = std::min<uint64_t>(x.count * boot.clusterBytes, valid - fileOffset);
+        uint64_t inside = at >= end ? 0 : std::min(length, end - at);
+        if (inside)
+            layout.runs.push_back({fileOffset, inside, at, false});
+        layout.outsideBytes += length - inside;
+        fileOffset += length;
+    }
+    // Clusters the chain or the heap could not give: zeros, counted as unreadable.
+    layout.outsideBytes += valid - std::min(fileOffset, valid);
+    return layout;
+}
+
+std::optional<bool> Fat64Class::rangeAllocated(uint64_t offset, uint64_t length) {
+    if (!bootValid || bitmap_.empty())
+        return std::nullopt;
+    if (length == 0)
+        return false;
+    if (offset < boot.heapOffset)
+        return true;
+    uint64_t last = offset + std::min(length, UINT64_MAX - offset) - 1;
+    uint64_t first = (offset - boot.heapOffset) / boot.clusterBytes;
+    uint64_t lastCluster =
+        std::min<uint64_t>((last - boot.heapOffset) / boot.clusterBytes, boot.clusterCount - 1);
+    for (uint64_t c = first; c <= lastCluster; ++c)
+        if (clusterInUse(uint32_t(c + kFirstCluster)))
+            return true;
+    return false;
+}
+
+ScanOutcome Fat64Class::scan(const ScanRequest& request, const RunControl& control) {
+    RunControl c = withStop(control, stopRequested);
+    attach();
+    driveFormatted_ = request.driveFormatted;
+    if (!readBootSector(c))
+        return ScanOutcome::notThisFs(kNotExFat);
+    if (!readRootDirectory())
+        return ScanOutcome::aborted(kRootError);
+    c.status(kProcessing);
+    c.status(kFinding);
+    bool finished = walkRoot(c);
+    linkParents();
+    c.status(kCreatingTree);
+    topLevel(&c);
+    return finished ? ScanOutcome::ok() : ScanOutcome::stopped();
+}
+
+} // namespace velmora::fs

@@ -1,0 +1,99 @@
+// The exFAT parser: boot sector, root directory and every directory reachable from it, live
+// and deleted entry sets, and file content as cluster runs.
+#pragma once
+
+#include "fs/common/VolumeParser.h"
+#include "fs/exfat/ExFatEntry.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace velmora::fs {
+
+class Fat64Class final : public VolumeParser {
+  public:
+    // File-system names a volume may carry for this parser: the partition scan's and the
+    // mounted-volume name, compared ignoring case.
+    static const std::vector<std::string>& fsNames();
+    static constexpr const char* kNotExFat = "Selected Drive is not in exFat Format";
+    static constexpr const char* kCantRead = "cant read file";
+    static constexpr const char* kRootError = "error...";
+    static constexpr const char* kProcessing = "processing file and directory entries...";
+    static constexpr const char* kFinding = "Finding Fat64 File And Directory entries recursively....";
+    static constexpr const char* kCreatingTree = "creating tree Structure...";
+    static constexpr const char* kFillingEntry = "filling entry =%d in tree ";
+
+    // Whether the volume starts with an exFAT boot sector we would accept.
+    static bool probe(const VolumeView& view);
+
+    explicit Fat64Class(const VolumeView& view);
+
+    ScanOutcome scan(const ScanRequest& request, const RunControl& control) override;
+    std::vector<EntryRecord> fillRoot() override;
+    std::vector<EntryRecord> children(EntryRef folder) override;
+    EntryDescription entryDetails(EntryRef entry) override;
+    std::optional<ContentLayout> contentLayout(EntryRef entry) override;
+    // True when any cluster of the range is in use (the boot region and the FATs always are),
+    // false when none is; nullopt without an allocation bitmap.
+    std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    const VolumeView& view() const override { return view_; }
+
+    // The stages of a scan, in calling order (public for tests).
+    void attach();
+    // False when the boot sector is unreadable or not an acceptable exFAT one; the backup
+    // boot sector (sector 12) stands in for a damaged main one.
+    bool readBootSector(const RunControl& control);
+    // Finds the root directory's clusters; false when its first cluster cannot be read.
+    bool readRootDirectory();
+    // Walks the root directory and, live folders first, every folder below it. False when
+    // stopped.
+    bool walkRoot(const RunControl& control);
+    // Next cluster of a chain from the FAT; kEndOfChain for clusters outside the heap, for an
+    // unreadable FAT and on a drive marked as formatted.
+    uint32_t nextCluster(uint32_t cluster);
+    void linkParents();
+
+    // Record 0 is the root ("DUMMY ENTRY"); `index` equals the position.
+    std::vector<exfat::ExFatEntry> entries;
+    exfat::ExFatBootSector boot;
+    bool bootValid = false;
+    bool usedBackupBoot = false;
+    uint64_t bitmapPosition = 0; // volume byte offset of the allocation bitmap; 0 none
+    uint64_t lookupCounter = 0;
+
+  private:
+    struct Extent {
+        uint32_t cluster = 0;
+        uint64_t count = 0;
+    };
+    // Clusters of a file or folder holding `bytes` bytes, in file order; `missing` gets the
+    // clusters that could not be placed.
+    std::vector<Extent> clusterExtents(const exfat::ExFatEntry& e, uint64_t bytes, uint64_t& missing);
+    std::vector<Extent> chainExtents(uint32_t first, uint64_t clusters, bool& complete);
+    std::vector<Extent> contiguousExtents(uint32_t first, uint64_t clusters, bool skipInUse);
+    bool clusterInUse(uint32_t cluster) const;
+    void loadBitmap(const exfat::ExFatEntry& bitmapEntry);
+    // Walks one folder's clusters, appending its sets as records with `parent`.
+    bool walkDirectory(uint32_t parent, const std::vector<Extent>& extents, const RunControl& control);
+    void addRecord(exfat::ExFatEntry e, uint32_t parent);
+    std::vector<EntryRecord> topLevel(const RunControl* control);
+    EntryRecord recordOf(const exfat::ExFatEntry& e) const;
+
+    VolumeView view_;
+    bool driveFormatted_ = false;
+    std::vector<Extent> rootExtents_;
+    std::unordered_set<uint32_t> walkedClusters_; // folder clusters already walked
+    std::deque<uint32_t> liveFolders_, deletedFolders_;
+    std::vector<uint8_t> bitmap_; // one bit per cluster from cluster 2; empty when unknown
+    bool bitmapSeen_ = false;
+    // FAT pieces read so far (bounded); guarded for calls from more than one thread.
+    std::map<uint64_t, std::vector<uint8_t>> fatPages_;
+    std::mutex fatMutex_;
+};
+
+} // namespace velmora::fs
