@@ -33,6 +33,7 @@ struct ParserCase {
 // One row per parser.
 const ParserCase kCases[] = {
     {"Ntfs", "NTFS", "ntfs-files", 0},
+    {"ExFat", "FAT64", "exfat-files", 0},
 };
 
 // A reader over a file that counts the reads it serves.

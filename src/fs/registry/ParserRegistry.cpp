@@ -2,6 +2,7 @@
 
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
+#include "fs/exfat/Fat64Class.h"
 #include "fs/ntfs/ntfs.h"
 #include "partition/FileSystemId.h"
 
@@ -47,7 +48,10 @@ std::vector<ParserKind> makeKinds() {
 
     kinds.push_back(row("fat32", "FAT32", {"fat32"}, true, true, false));
     kinds.push_back(row("fat16", "FAT16", {"fat16", "fat", "fat12"}, true, true, false));
-    kinds.push_back(row("exfat", "FAT64", {"fat64", "exfat"}, true, true, false));
+    ParserKind x = row("exfat", "FAT64", {"fat64", "exfat"}, true, true, false);
+    x.help = "exFAT (FAT64): standard scan (entry sets, deleted ones too)";
+    x.create = make<Fat64Class>;
+    kinds.push_back(std::move(x));
 
     ParserKind e = row("ext", "extX", {"extX"}, true, false, false);
     e.rules.deletedCanBeSkipped = false;
