@@ -463,6 +463,50 @@ TEST(NtfsRobustness, DamagedMftRecordsGiveFewerEntriesNeverACrash) {
     ::close(out);
 }
 
+// Appends an unnamed non-resident data attribute to a record made by makeRecord.
+void addData(std::vector<uint8_t>& r, uint64_t firstVcn, uint64_t lastVcn, const std::vector<uint8_t>& runList,
+             uint64_t size) {
+    uint32_t used = uint32_t(r[0x18] | r[0x19] << 8);
+    size_t at = used - 8;
+    size_t length = (0x40 + runList.size() + 1 + 7) & ~size_t(7);
+    std::fill(r.begin() + long(at), r.begin() + long(at + length + 8), 0);
+    put32(r, at, 0x80);
+    put32(r, at + 4, uint32_t(length));
+    r[at + 8] = 1;
+    put64(r, at + 0x10, firstVcn);
+    put64(r, at + 0x18, lastVcn);
+    put16(r, at + 0x20, 0x40);
+    put64(r, at + 0x28, size);
+    put64(r, at + 0x30, size);
+    put64(r, at + 0x38, size);
+    std::copy(runList.begin(), runList.end(), r.begin() + long(at + 0x40));
+    put32(r, at + length, 0xFFFFFFFF);
+    put32(r, 0x18, uint32_t(at + length + 8));
+}
+
+TEST(NtfsDataStream, OverlappingExtentsWithHugeClusterNumbersAreCutWithoutOverflow) {
+    const uint64_t seq1 = uint64_t(1) << 48;
+    std::vector<std::vector<uint8_t>> recs(8, std::vector<uint8_t>(1024, 0));
+    recs[5] = makeRecord(3, {{u".", 5 | seq1, 3, kDir}});
+    recs[6] = makeRecord(1, {{u"big.bin", 5 | seq1}});
+    // A sparse run of 2^62 clusters, then (overlapping it) 2^62 + 16 clusters at cluster
+    // 0x7FFFFFFFFFFFFFF0: trimming the second by the first must not overflow its start.
+    addData(recs[6], 0, (uint64_t(1) << 62) - 1, {0x08, 0, 0, 0, 0, 0, 0, 0, 0x40, 0}, 4096);
+    addData(recs[6], 0, (uint64_t(1) << 62) + 15,
+            {0x88, 0x10, 0, 0, 0, 0, 0, 0, 0x40, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}, 4096);
+    // Sector ends of the record stay protected: the attributes end well before byte 510.
+    ASSERT_LT(uint32_t(recs[6][0x18] | recs[6][0x19] << 8), 510u);
+    HandVolume v(recs);
+    NtfsDataStream s = v.parser.dataStream(6);
+    for (const NtfsRun& run : s.runs)
+        if (!run.sparse)
+            EXPECT_TRUE(run.lcn >= 0 && uint64_t(run.lcn) * v.parser.clusterBytes < v.parser.volumeBytes);
+    test::TempDir tmp;
+    fs::SaveOutcome r = test::saveToPath(v.parser, tmp.path() / "big.bin", 6);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, 4096u);
+}
+
 TEST(OutputNames, SafeNamesStayOneComponentAndValidUtf8) {
     struct Case {
         std::string in, out;

@@ -255,6 +255,69 @@ TEST(NtfsVolume, FirstLevelRecordsAndTheOneSaver) {
 
 namespace {
 
+// A medium of 1 TiB: the image's bytes, then zeros, as a sparse disk image would read.
+class TebibyteReader final : public readWriteInterface {
+public:
+    explicit TebibyteReader(std::vector<uint8_t> bytes) : data_(std::move(bytes)) { length = uint64_t(1) << 40; }
+    bool open(const std::string&) override { return true; }
+    bool seek(uint32_t low, int32_t high, int origin) override {
+        if (origin != 0)
+            return false;
+        pos_ = int64_t((uint64_t(uint32_t(high)) << 32) | low) + baseOffset;
+        return pos_ >= 0;
+    }
+    using readWriteInterface::seek;
+    bool read(void* destination, uint32_t count) override {
+        auto* d = static_cast<uint8_t*>(destination);
+        std::memset(d, 0, count);
+        if (uint64_t(pos_) < data_.size())
+            std::memcpy(d, data_.data() + pos_, std::min<uint64_t>(count, data_.size() - uint64_t(pos_)));
+        pos_ += count;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    int64_t pos_ = 0;
+};
+
+} // namespace
+
+TEST(NtfsVolume, DamagedFirstVcnOfTheMftOnAHugeVolumeCostsNoMemory) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    std::ifstream in(dir / "volume.img", std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(image.size(), 1u << 20);
+    auto get = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = v << 8 | image[at + size_t(i)];
+        return v;
+    };
+    // The boot sector claims 1 TiB; record 0's $DATA attribute starts at VCN 2^24.
+    uint64_t sectors = uint64_t(1) << 31;
+    for (int i = 0; i < 8; ++i)
+        image[0x28 + size_t(i)] = uint8_t(sectors >> (8 * i));
+    uint64_t cluster = get(0x0B, 2) * get(0x0D, 1);
+    size_t record0 = size_t(get(0x30, 8) * cluster);
+    size_t at = record0 + get(record0 + 0x14, 2);
+    while (get(at, 4) != 0x80 && get(at, 4) != 0xFFFFFFFF)
+        at += size_t(get(at + 4, 4));
+    ASSERT_EQ(get(at, 4), 0x80u);
+    uint64_t vcn = uint64_t(1) << 24;
+    for (int i = 0; i < 8; ++i)
+        image[at + 0x10 + size_t(i)] = uint8_t(vcn >> (8 * i));
+
+    TebibyteReader reader(std::move(image));
+    ntfs p{VolumeView(reader)};
+    fs::ScanOutcome outcome = p.scan({}, {});
+    EXPECT_NE(outcome.kind, fs::ScanOutcome::Kind::Stopped);
+    // Not tens of millions of empty slots: no more than the MFT's own runs hold.
+    EXPECT_LT(p.entries.size(), 100000u);
+}
+
+namespace {
+
 // The fixture image in memory, with a stretch of the medium that cannot be read (an I/O error
 // for every read that touches it).
 class BadStretchReader final : public readWriteInterface {
