@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace velmora::fs {
 
@@ -85,13 +86,13 @@ void HFSP::readExtentsTree(const RunControl& control) {
         return;  // no overflow extents: files with more than eight extents end short
     overflowRead_ = true;
     std::vector<uint8_t> node;
-    std::vector<bool> seen(tree.nodeCount(), false);
+    // Visited nodes in a set: a damaged header may claim billions of nodes.
+    std::unordered_set<uint32_t> seen;
     control.range(0, tree.nodeCount());
     uint32_t n = tree.header().firstLeafNode;
-    for (uint32_t step = 0; n != 0 && n < tree.nodeCount() && !seen[n]; ++step) {
+    for (uint32_t step = 0; n != 0 && n < tree.nodeCount() && seen.insert(n).second; ++step) {
         if (control.stopped())
             return;
-        seen[n] = true;
         control.position(step);
         if (!tree.readNode(n, node))
             break;
@@ -136,11 +137,12 @@ bool HFSP::addRecord(const CatalogKey& key, const CatalogRecord& rec, uint64_t n
         return false;
     auto known = byCnid_.find(rec.id);
     if (known != byCnid_.end()) {
-        // The live catalog wins; among copies found by the scan, one that still knows where
-        // the data lies replaces one that does not.
+        // A live record wins over any old copy, whichever was met first; among old copies,
+        // one that still knows where the data lies replaces one that does not.
         HfsEntry& old = entries_[size_t(known->second)];
-        bool better = old.deleted && deleted && old.type == rec.type && rec.type == kFileRecord &&
-                      old.extents[0].blockCount == 0 && rec.dataFork.extents[0].blockCount != 0;
+        bool better = old.deleted && !deleted;
+        better = better || (old.deleted && deleted && old.type == rec.type && rec.type == kFileRecord &&
+                            old.extents[0].blockCount == 0 && rec.dataFork.extents[0].blockCount != 0);
         if (!better)
             return false;
     }
@@ -228,7 +230,7 @@ bool HFSP::readCatalogNodes(const RunControl& control) {
     catalog_ = std::move(tree);
     const BTreeFile& cat = *catalog_;
     std::vector<uint8_t> node;
-    std::vector<bool> seen(cat.nodeCount(), false);
+    std::unordered_set<uint32_t> seen;
     control.range(0, cat.nodeCount());
     uint64_t leafRecords = 0;
     uint32_t n = cat.header().firstLeafNode;
@@ -236,11 +238,10 @@ bool HFSP::readCatalogNodes(const RunControl& control) {
     for (uint32_t step = 0; n != 0; ++step) {
         if (control.stopped())
             return true;
-        if (n >= cat.nodeCount() || seen[n]) {
+        if (n >= cat.nodeCount() || !seen.insert(n).second) {
             chainWhole = false;
             break;
         }
-        seen[n] = true;
         control.position(step);
         auto d = cat.readNode(n, node) ? decodeNodeDescriptor(node) : std::nullopt;
         if (!d || d->kind != kLeafNode) {
@@ -256,7 +257,7 @@ bool HFSP::readCatalogNodes(const RunControl& control) {
         for (uint32_t k = 1; k < cat.nodeCount(); ++k) {
             if (control.stopped())
                 return true;
-            if (seen[k] || !cat.inUse(k) || !cat.readNode(k, node))
+            if (seen.count(k) || !cat.inUse(k) || !cat.readNode(k, node))
                 continue;
             auto d = decodeNodeDescriptor(node);
             if (d->kind == kLeafNode && d->height == 1)

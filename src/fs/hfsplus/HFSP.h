@@ -49,7 +49,7 @@ public:
 
     // Caps against hostile volumes.
     static constexpr size_t kMaxEntries = 20'000'000;
-    static constexpr size_t kMaxOverflowRecords = 4'000'000;
+    static constexpr size_t kMaxOverflowRecords = 1'000'000;
 
 private:
     void reset();

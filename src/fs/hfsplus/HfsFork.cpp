@@ -21,8 +21,9 @@ std::vector<Extent> gatherExtents(const ExtentRecord& first, uint32_t fileId, ui
         }
         return blocks < capBlocks;
     };
-    if (!take(first))
-        return out;
+    // A record that is not full should end the fork, but a record that continues it exactly
+    // where it stops is taken all the same.
+    take(first);
     // Each step must move the fork block forward, so a bounded number of lookups ends it.
     while (blocks < capBlocks && blocks <= UINT32_MAX) {
         auto it = overflow.find({fileId, forkType, uint32_t(blocks)});
