@@ -184,6 +184,16 @@ TEST(HfsDamage, AVolumeHeaderThatFailsValidationAbortsTheScan) {
         ASSERT_FALSE(rec.statuses.empty());
         EXPECT_EQ(rec.statuses.back(), "Work Aborted....");
         EXPECT_TRUE(v.parser->fillRoot().empty());
+        // The node scans say first why they cannot step through the volume.
+        Recorder deep;
+        control.progress = &deep;
+        fs::ScanRequest request;
+        request.mode = fs::RecoveryMode::Deep;
+        EXPECT_EQ(v.parser->scan(request, control).kind, fs::ScanOutcome::Kind::Aborted);
+        std::vector<std::string> expected{"Work Aborted...."};
+        if (std::string(c.what).find("block size") == 0)
+            expected.insert(expected.begin(), "BlockSize not valid .Aborting..");
+        EXPECT_EQ(deep.statuses, expected);
     }
     // Without a reader at all.
     fs::HFSP none{VolumeView()};
@@ -310,12 +320,27 @@ TEST(HfsDamage, BrokenCatalogNodesAndChainsGiveFewerEntriesNeverWrongContent) {
     }
 }
 
-TEST(HfsDamage, EntriesWhoseFolderRecordIsLostGoToTheOrphanFolder) {
+TEST(HfsDamage, LostFolderRecordsComeBackFromTheirThreadsElseTheirEntriesGoToTheOrphanFolder) {
     REQUIRE_BASIC();
-    // Node 1 holds the root's own records, "docs" among them; node 2 holds docs' content.
+    // Node 1 holds the root's own records, "docs" among them; node 2 holds docs' thread and
+    // content.
     auto img = basicImage();
     std::fill_n(img.begin() + long(catalogNode(1)) + 14, kBlock - 14, 0);
     putBe16(img, catalogNode(1) + 10, 0);
+    {
+        test::MemoryVolume v(img);
+        ASSERT_TRUE(v.scan().read());
+        auto c = checkListing(v, img);
+        EXPECT_TRUE(c.paths.count("docs/reports/2024/annual.txt"));
+        EXPECT_TRUE(c.paths.count("docs/readme.md"));
+        EXPECT_FALSE(c.paths.count("hello.txt"));  // its record was in node 1
+        EXPECT_EQ(c.rightContent, c.liveFiles);
+    }
+    // Without the thread of docs (CNID 23) its entries have no known parent.
+    auto records = nodeRecords(img, catalogNode(2));
+    ASSERT_EQ(std::erase_if(records, [](const auto& r) { return be32(r.data() + 2) == 23 && be16(r.data() + 6) == 0; }),
+              1u);
+    rewriteNode(img, catalogNode(2), records);
     test::MemoryVolume v(img);
     ASSERT_TRUE(v.scan().read());
     auto c = checkListing(v, img);

@@ -57,6 +57,7 @@ void HFSP::reset() {
     top_.clear();
     orphan_ = -1;
     privateFolder_ = 0;
+    threads_.clear();
     liveCatalog_ = false;
     overflowRead_ = false;
     scannedNodes_ = 0;
@@ -131,6 +132,13 @@ std::optional<uint32_t> HFSP::catalogNodeAt(uint64_t volumeOffset) const {
 
 bool HFSP::addRecord(const CatalogKey& key, const CatalogRecord& rec, uint64_t nodeOffset, uint32_t recordOffset,
                      bool deleted) {
+    if (rec.type == kFolderThread && key.name.empty() && !rec.threadName.empty()) {
+        // A folder's thread names it and its parent; it can stand in for a lost folder record.
+        auto [it, added] = threads_.try_emplace(key.parentId, Thread{rec.id, rec.threadName, deleted});
+        if (!added && it->second.deleted && !deleted)
+            it->second = Thread{rec.id, rec.threadName, deleted};
+        return false;
+    }
     if (rec.type != kFolderRecord && rec.type != kFileRecord)
         return false;
     if (key.name.empty() || rec.id == 0 || (rec.id < kFirstUserId && rec.id != kRootFolderId))
@@ -207,8 +215,17 @@ void HFSP::addLeafRecords(const std::vector<uint8_t>& node, uint64_t nodeOffset,
     for (size_t at = slackFrom + (slackFrom & 1); at + 8 <= tableStart;) {
         auto key = decodeCatalogKey(b, at, tableStart, true);
         std::optional<CatalogRecord> rec;
-        if (key && !key->name.empty())
+        if (key)
             rec = decodeCatalogRecord(b, key->dataOffset, tableStart);
+        if (rec && key->name.empty()) {
+            // An old folder thread: it may name a deleted folder whose record is gone.
+            if (rec->type == kFolderThread && rec->id != 0 && !rec->threadName.empty()) {
+                addRecord(*key, *rec, nodeOffset, uint32_t(at), true);
+                at = key->dataOffset + 10 + 2 * rec->threadName.size();
+                continue;
+            }
+            rec.reset();
+        }
         if (rec && (rec->type == kFolderRecord || rec->type == kFileRecord) &&
             (rec->type == kFolderRecord ||
              rec->dataFork.logicalSize <= uint64_t(rec->dataFork.totalBlocks) * header_->blockSize)) {
@@ -333,6 +350,29 @@ void HFSP::scanCatalogNodes(const RunControl& control) {
             addLeafRecords(node, where, live || !liveCatalog_, true, true);
             at += std::max<uint64_t>(found, step);
         }
+    }
+}
+
+void HFSP::rebuildFoldersFromThreads() {
+    // New folders are appended and looked at in turn, so a lost chain of folders comes back
+    // whole; each thread is used once at most.
+    for (size_t i = 0; i < entries_.size() && entries_.size() < kMaxEntries; ++i) {
+        uint32_t parent = entries_[i].parentId;
+        if (parent <= kRootFolderId || byCnid_.count(parent))
+            continue;
+        auto t = threads_.find(parent);
+        if (t == threads_.end())
+            continue;
+        HfsEntry f;
+        f.type = kFolderRecord;
+        f.cnid = parent;
+        f.parentId = t->second.parentId;
+        f.rawName = t->second.name;
+        f.name = displayName(f.rawName.data(), f.rawName.size());
+        f.deleted = t->second.deleted;
+        threads_.erase(t);
+        byCnid_[f.cnid] = int64_t(entries_.size());
+        entries_.push_back(std::move(f));
     }
 }
 
@@ -461,8 +501,12 @@ ScanOutcome HFSP::scan(const ScanRequest& request, const RunControl& given) {
         control.status(kWorkAborted);
         return ScanOutcome::aborted(kWorkAborted);
     };
-    if (!readHeader(&why))
+    if (!readHeader(&why)) {
+        // The node scans step by the block size; without a sound one they cannot start.
+        if (request.mode != RecoveryMode::Standard && why.find("block size") != std::string::npos)
+            control.status(kBadBlockSize);
         return abort();
+    }
     const VolumeHeader& h = *header_;
     readExtentsTree(control);
     liveCatalog_ = readCatalogNodes(control);
@@ -475,6 +519,7 @@ ScanOutcome HFSP::scan(const ScanRequest& request, const RunControl& given) {
         allocation_.emplace(view_, h.blockSize,
                             gatherExtents(h.allocationFile.extents, kAllocationFileId, 0, overflow_, cap));
     }
+    rebuildFoldersFromThreads();
     resolveHardLinks();
     bool stopped = control.stopped();
     linkParents(RunControl{nullptr, control.pause, control.progress, control.dialogs});

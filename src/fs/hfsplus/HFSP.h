@@ -44,6 +44,7 @@ public:
     static constexpr const char* kSelectedStatus = "HFS+ partition selected....";
     static constexpr const char* kWorkDone = "Work Done.";
     static constexpr const char* kWorkAborted = "Work Aborted....";
+    static constexpr const char* kBadBlockSize = "BlockSize not valid .Aborting..";
     static constexpr const char* kLinking = "Maintaining Parent Child....";
     static constexpr const char* kOrphanName = "ORPHAN_ENTRY";
 
@@ -59,6 +60,7 @@ private:
     void scanCatalogNodes(const RunControl& control);
     void linkParents(const RunControl& control);
     void resolveHardLinks();
+    void rebuildFoldersFromThreads();
 
     // Adds the catalog records of a leaf node read at `nodeOffset`. Listed records are live
     // when `listedLive`; records in the node's unused space are always taken as deleted.
@@ -80,6 +82,12 @@ private:
     std::vector<int64_t> top_;
     int64_t orphan_ = -1;
     uint32_t privateFolder_ = 0;
+    struct Thread {
+        uint32_t parentId = 0;
+        std::vector<uint16_t> name;
+        bool deleted = false;
+    };
+    std::unordered_map<uint32_t, Thread> threads_;  // folder threads by the folder's CNID
     bool liveCatalog_ = false;
     bool overflowRead_ = false;
     size_t scannedNodes_ = 0;
