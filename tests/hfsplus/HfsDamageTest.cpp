@@ -6,12 +6,14 @@
 
 #include "Fixtures.h"
 #include "fs/hfsplus/HFSP.h"
+#include "disk/readWriteInterface.h"
 #include "host/Host.h"
 
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::fs::hfsplus;
@@ -180,7 +182,7 @@ TEST(HfsDamage, AVolumeHeaderThatFailsValidationAbortsTheScan) {
         control.progress = &rec;
         auto outcome = v.parser->scan({}, control);
         EXPECT_EQ(outcome.kind, fs::ScanOutcome::Kind::Aborted);
-        EXPECT_EQ(outcome.message, "Work Aborted....");
+        EXPECT_FALSE(outcome.message.empty());
         ASSERT_FALSE(rec.statuses.empty());
         EXPECT_EQ(rec.statuses.back(), "Work Aborted....");
         EXPECT_TRUE(v.parser->fillRoot().empty());
@@ -195,9 +197,17 @@ TEST(HfsDamage, AVolumeHeaderThatFailsValidationAbortsTheScan) {
             expected.insert(expected.begin(), "BlockSize not valid .Aborting..");
         EXPECT_EQ(deep.statuses, expected);
     }
-    // Without a reader at all.
+    // Without a reader at all, and with one that was never opened.
     fs::HFSP none{VolumeView()};
-    EXPECT_EQ(none.scan({}, {}).kind, fs::ScanOutcome::Kind::Aborted);
+    auto noReader = none.scan({}, {});
+    EXPECT_EQ(noReader.kind, fs::ScanOutcome::Kind::Aborted);
+    EXPECT_EQ(noReader.message, "no reader");
+    FileReadSeek unopened;
+    fs::HFSP closed{VolumeView(unopened, 0)};
+    auto closedOutcome = closed.scan({}, {});
+    EXPECT_EQ(closedOutcome.kind, fs::ScanOutcome::Kind::Aborted);
+    EXPECT_EQ(closedOutcome.message, "the volume header cannot be read");
+    EXPECT_TRUE(closed.fillRoot().empty());
     EXPECT_TRUE(none.fillRoot().empty());
     EXPECT_FALSE(none.contentLayout(0));
     EXPECT_EQ(none.entryDetails(0).name, "");
@@ -362,7 +372,7 @@ TEST(HfsDamage, LostCatalogHeaderAbortsStandardModeButTheNodeScanStillFindsTheFi
     test::MemoryVolume v(img);
     auto standard = v.scan();
     EXPECT_EQ(standard.kind, fs::ScanOutcome::Kind::Aborted);
-    EXPECT_EQ(standard.message, "Work Aborted....");
+    EXPECT_EQ(standard.message, "the catalog B-tree header node is not valid");
     ASSERT_TRUE(v.scan(fs::RecoveryMode::Deep).read());
     EXPECT_FALSE(v.parser->liveCatalogRead());
     auto c = checkListing(v, img);
@@ -388,6 +398,42 @@ TEST(HfsDamage, LostExtentsTreeEndsFragmentedFilesAtTheirCatalogExtents) {
     EXPECT_EQ(layout->size, 170798u);
     EXPECT_EQ(layout->runs.size(), 8u);
     EXPECT_GT(layout->outsideBytes, 0u);  // counted, so the saver reports it as unreadable
+}
+
+TEST(HfsDamage, ExtentsPastTheVolumeEndAreCountedAsUnreadableNotRead) {
+    REQUIRE_BASIC();
+    auto img = basicImage();
+    size_t node = catalogNode(1);
+    auto records = nodeRecords(img, node);
+    bool changed = false;
+    for (auto& r : records) {
+        if (be32(r.data() + 2) != 2 || keyName(r) != u"random.bin")
+            continue;
+        // random.bin (100000 bytes, 25 blocks in one extent) now starts 10 blocks before the end.
+        size_t data = 2 + be16(r.data());
+        putBe32(r, data + 88 + 16, 6144 - 10);
+        changed = true;
+    }
+    ASSERT_TRUE(changed);
+    rewriteNode(img, node, records);
+    test::MemoryVolume v(img);
+    ASSERT_TRUE(v.scan().read());
+    auto ref = v.parser->findCnid(17);
+    ASSERT_TRUE(ref);
+    auto layout = v.parser->contentLayout(*ref);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->runs.size(), 1u);
+    EXPECT_EQ(layout->runs[0].length, 10 * kBlock);
+    EXPECT_EQ(layout->outsideBytes, 100000 - 10 * kBlock);
+    test::TempDir tmp;
+    auto out = fs::OutputFolder::openRoot(tmp.path());
+    std::string used;
+    int fd = out->createNewFile("r", &used);
+    auto saved = v.parser->saveFile(fd, *ref, {});
+    ::close(fd);
+    EXPECT_TRUE(saved.ok);
+    EXPECT_EQ(saved.bytes, 100000u);
+    EXPECT_EQ(saved.unreadableBytes, 100000 - 10 * kBlock);
 }
 
 TEST(HfsDamage, RandomByteDamageNeverCrashesOrHangs) {

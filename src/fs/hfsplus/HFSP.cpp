@@ -497,9 +497,10 @@ ScanOutcome HFSP::scan(const ScanRequest& request, const RunControl& given) {
     reset();
     mode_ = request.mode;
     std::string why;
+    // The status line gets the usual text; the outcome says why.
     auto abort = [&]() {
         control.status(kWorkAborted);
-        return ScanOutcome::aborted(kWorkAborted);
+        return ScanOutcome::aborted(why);
     };
     if (!readHeader(&why)) {
         // The node scans step by the block size; without a sound one they cannot start.
@@ -512,8 +513,11 @@ ScanOutcome HFSP::scan(const ScanRequest& request, const RunControl& given) {
     liveCatalog_ = readCatalogNodes(control);
     if (!control.stopped() && request.mode != RecoveryMode::Standard)
         scanCatalogNodes(control);
-    if (!liveCatalog_ && entries_.empty())
+    if (!liveCatalog_ && entries_.empty() && !control.stopped()) {
+        why = request.mode == RecoveryMode::Standard ? "the catalog B-tree header node is not valid"
+                                                     : "no catalog records found";
         return abort();
+    }
     {
         uint64_t cap = h.allocationFile.totalBlocks;
         allocation_.emplace(view_, h.blockSize,
