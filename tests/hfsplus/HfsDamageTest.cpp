@@ -5,6 +5,7 @@
 #include "HfsTestSupport.h"
 
 #include "Fixtures.h"
+#include "fs/common/DisplayFormats.h"
 #include "fs/hfsplus/HFSP.h"
 #include "disk/readWriteInterface.h"
 #include "host/Host.h"
@@ -434,6 +435,34 @@ TEST(HfsDamage, ExtentsPastTheVolumeEndAreCountedAsUnreadableNotRead) {
     EXPECT_TRUE(saved.ok);
     EXPECT_EQ(saved.bytes, 100000u);
     EXPECT_EQ(saved.unreadableBytes, 100000 - 10 * kBlock);
+}
+
+TEST(HfsDamage, TimesComeFromTheirOwnFieldsModificationFromTheContentDate) {
+    REQUIRE_BASIC();
+    auto img = basicImage();
+    size_t node = catalogNode(1);
+    auto records = nodeRecords(img, node);
+    for (auto& r : records) {
+        if (be32(r.data() + 2) != 2 || keyName(r) != u"hello.txt")
+            continue;
+        size_t data = 2 + be16(r.data());
+        putBe32(r, data + 12, 3'000'000'000u);  // created
+        putBe32(r, data + 16, 3'100'000'000u);  // content modified
+        putBe32(r, data + 20, 3'200'000'000u);  // attributes modified
+        putBe32(r, data + 24, 3'300'000'000u);  // accessed
+    }
+    rewriteNode(img, node, records);
+    test::MemoryVolume v(img);
+    ASSERT_TRUE(v.scan().read());
+    auto d = v.parser->entryDetails(*v.parser->findCnid(16));
+    constexpr int64_t kEpoch = 2082844800;  // 1904 to 1970
+    ASSERT_TRUE(d.creation && d.modification && d.access);
+    EXPECT_EQ(d.creation->seconds, 3'000'000'000 - kEpoch);
+    EXPECT_EQ(d.modification->seconds, 3'100'000'000 - kEpoch);
+    EXPECT_EQ(d.access->seconds, 3'300'000'000 - kEpoch);
+    EXPECT_EQ(d.modificationText, display::hfsTimeText(3'100'000'000u));
+    EXPECT_EQ(d.attributeText, "-Owner:W-Owner:R-OR-GR");  // mode 0644
+    EXPECT_EQ(d.sizeText, "54 Bytes");
 }
 
 TEST(HfsDamage, RandomByteDamageNeverCrashesOrHangs) {

@@ -314,30 +314,33 @@ void HFSP::scanCatalogNodes(const RunControl& control) {
     std::vector<uint8_t> chunk(size_t(kChunk + largest));
     std::vector<uint8_t> node;
     control.range(0, int64_t(volumeBytes / step));
-    for (uint64_t base = 0; base < volumeBytes; base += kChunk) {
+    // A node found near a chunk's end is read whole (the chunk has room for the largest
+    // node past its end); the next chunk starts where that node ends.
+    for (uint64_t base = 0; base < volumeBytes;) {
         if (control.stopped())
             return;
         control.position(int64_t(base / step));
         size_t have = size_t(std::min<uint64_t>(chunk.size(), volumeBytes - base));
         view_.read(base, chunk.data(), have);  // unreadable parts read as zeros and match nothing
-        for (uint64_t at = 0; at < kChunk && base + at < volumeBytes;) {
+        uint64_t at = 0;
+        while (at < kChunk && base + at < volumeBytes) {
             const uint8_t* p = chunk.data() + at;
             uint64_t where = base + at;
-            // A leaf node: kind -1, height 1, a plausible record count.
-            uint16_t count = uint16_t((p[10] << 8) | p[11]);
-            if (at + 14 > have || p[8] != 0xFF || p[9] != 1 || count == 0 || skipped(where)) {
+            // A leaf node: kind -1, height 1, a record count, then the first record right
+            // after the descriptor (the last two bytes of the node say 14).
+            if (at + kNodeDescriptorBytes > have || p[8] != 0xFF || p[9] != 1 || be16(p + 10) == 0 ||
+                skipped(where)) {
                 at += step;
                 continue;
             }
+            size_t count = be16(p + 10);
             uint32_t found = 0;
             for (uint32_t s : sizes) {
-                if (at + s > have || size_t(count) * 2 + 2 > s - kNodeDescriptorBytes)
-                    continue;
-                // The first record always starts right after the descriptor.
-                if (be16(p + s - 2) != kNodeDescriptorBytes)
-                    continue;
-                found = s;
-                break;
+                if (at + s <= have && count * 2 + 2 <= s - kNodeDescriptorBytes &&
+                    be16(p + s - 2) == kNodeDescriptorBytes) {
+                    found = s;
+                    break;
+                }
             }
             if (!found) {
                 at += step;
@@ -350,6 +353,7 @@ void HFSP::scanCatalogNodes(const RunControl& control) {
             addLeafRecords(node, where, live || !liveCatalog_, true, true);
             at += std::max<uint64_t>(found, step);
         }
+        base += at;
     }
 }
 
