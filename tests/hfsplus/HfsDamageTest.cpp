@@ -382,6 +382,16 @@ TEST(HfsDamage, LostCatalogHeaderAbortsStandardModeButTheNodeScanStillFindsTheFi
     EXPECT_TRUE(c.paths.count("frag/fragmented.bin"));
 }
 
+TEST(HfsDamage, BrokenExtentsLeafChainIsMadeUpByTheUsedLeafNodes) {
+    REQUIRE_BASIC();
+    auto img = basicImage();
+    putBe32(img, size_t(kExtentsStart * kBlock) + 24, 0);  // no first leaf node
+    test::MemoryVolume v(img);
+    ASSERT_TRUE(v.scan().read());
+    auto c = checkListing(v, img);
+    EXPECT_EQ(c.rightContent, liveManifestFiles());
+}
+
 TEST(HfsDamage, LostExtentsTreeEndsFragmentedFilesAtTheirCatalogExtents) {
     REQUIRE_BASIC();
     auto img = basicImage();

@@ -90,23 +90,41 @@ void HFSP::readExtentsTree(const RunControl& control) {
     // Visited nodes in a set: a damaged header may claim billions of nodes.
     std::unordered_set<uint32_t> seen;
     control.range(0, tree.nodeCount());
-    uint32_t n = tree.header().firstLeafNode;
-    for (uint32_t step = 0; n != 0 && n < tree.nodeCount() && seen.insert(n).second; ++step) {
-        if (control.stopped())
-            return;
-        control.position(step);
-        if (!tree.readNode(n, node))
-            break;
-        auto d = decodeNodeDescriptor(node);
-        if (d->kind != kLeafNode)
-            break;
-        auto offsets = recordOffsets(node, d->numRecords);
+    uint64_t leafRecords = 0;
+    auto addRecords = [&](const NodeDescriptor& d) {
+        leafRecords += d.numRecords;
+        auto offsets = recordOffsets(node, d.numRecords);
         for (size_t i = 0; i + 1 < offsets.size(); ++i) {
             auto r = decodeExtentLeafRecord(node, offsets[i], offsets[i + 1]);
             if (r && overflow_.size() < kMaxOverflowRecords)
                 overflow_[{r->first.fileId, r->first.forkType, r->first.startBlock}] = r->second;
         }
+    };
+    uint32_t n = tree.header().firstLeafNode;
+    bool chainWhole = true;
+    for (uint32_t step = 0; n != 0; ++step) {
+        if (control.stopped())
+            return;
+        control.position(step);
+        auto d = n < tree.nodeCount() && seen.insert(n).second && tree.readNode(n, node)
+                     ? decodeNodeDescriptor(node)
+                     : std::nullopt;
+        if (!d || d->kind != kLeafNode) {
+            chainWhole = false;
+            break;
+        }
+        addRecords(*d);
         n = d->fLink;
+    }
+    if (chainWhole && leafRecords >= tree.header().leafRecords)
+        return;
+    // A broken chain: the used leaf nodes it did not reach.
+    for (uint32_t k = 1; k < tree.nodeCount() && !control.stopped(); ++k) {
+        if (seen.count(k) || !tree.inUse(k) || !tree.readNode(k, node))
+            continue;
+        auto d = decodeNodeDescriptor(node);
+        if (d->kind == kLeafNode && d->height == 1)
+            addRecords(*d);
     }
 }
 
