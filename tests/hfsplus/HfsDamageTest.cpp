@@ -553,6 +553,53 @@ TEST(HfsDamage, HardLinkSavesTheContentOfItsINodeFile) {
               "dbf277f52830eb018949c1ec62eb1b3c5dc9e9d4663ef10587bd213795c97d99");
 }
 
+TEST(HfsDamage, DirectoryLinkListsTheFolderItStandsFor) {
+    REQUIRE_BASIC();
+    auto img = basicImage();
+    size_t node = catalogNode(1);
+    auto records = nodeRecords(img, node);
+    constexpr uint32_t kDocs = 23, kPrivateDirs = 501;
+    std::vector<uint8_t> docsData;
+    for (auto& r : records) {
+        if (be32(r.data() + 2) != 2 || keyName(r) != u"docs")
+            continue;
+        docsData.assign(r.begin() + 2 + be16(r.data()), r.end());
+        // "docs" becomes the link: a file record of type 'fdrp', creator 'MACS', number 23.
+        std::vector<uint8_t> link = catalogKey(2, u"docs");
+        std::vector<uint8_t> data(kFileRecordBytes, 0);
+        putBe16(data, 0, kFileRecord);
+        putBe32(data, 8, 500);
+        putBe32(data, 44, kDocs);
+        putBe32(data, 48, kDirLinkType);
+        putBe32(data, 52, kDirLinkCreator);
+        link.insert(link.end(), data.begin(), data.end());
+        r = link;
+    }
+    ASSERT_FALSE(docsData.empty());
+    auto privateDirs = catalogKey(2, u".HFS+ Private Directory Data\r");
+    std::vector<uint8_t> folderData(kFolderRecordBytes, 0);
+    putBe16(folderData, 0, kFolderRecord);
+    putBe32(folderData, 8, kPrivateDirs);
+    privateDirs.insert(privateDirs.end(), folderData.begin(), folderData.end());
+    auto target = catalogKey(kPrivateDirs, u"dir_23");
+    target.insert(target.end(), docsData.begin(), docsData.end());
+    records.push_back(privateDirs);
+    records.push_back(target);
+    rewriteNode(img, node, records);
+
+    test::MemoryVolume v(img);
+    ASSERT_TRUE(v.scan().read());
+    auto all = test::listAll(*v.parser);
+    ASSERT_TRUE(all.count("docs"));
+    EXPECT_TRUE(all.at("docs").description.directory);
+    EXPECT_FALSE(v.parser->contentLayout(all.at("docs").ref));
+    EXPECT_TRUE(all.count(".HFS+ Private Directory Data_/dir_23"));
+    auto c = checkListing(v, img);
+    EXPECT_TRUE(c.paths.count("docs/readme.md"));
+    EXPECT_TRUE(c.paths.count("docs/reports/2024/annual.txt"));
+    EXPECT_EQ(c.rightContent, c.liveFiles);
+}
+
 TEST(HfsDamage, StopEndsTheScanAndKeepsWhatWasFound) {
     REQUIRE_BASIC();
     test::MemoryVolume v(basicImage());

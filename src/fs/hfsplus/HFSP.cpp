@@ -28,6 +28,18 @@ bool isPrivateDataName(const std::vector<uint16_t>& name) {
     return true;
 }
 
+// ".HFS+ Private Directory Data\r": the folder that holds the folders of directory links.
+bool isPrivateDirectoryName(const std::vector<uint16_t>& name) {
+    static const char* text = ".HFS+ Private Directory Data\r";
+    size_t n = std::strlen(text);
+    if (name.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] != uint16_t(text[i]))
+            return false;
+    return true;
+}
+
 std::optional<UnixTime> hfsTime(uint32_t t) {
     if (t == 0)
         return std::nullopt;  // never set
@@ -57,6 +69,7 @@ void HFSP::reset() {
     top_.clear();
     orphan_ = -1;
     privateFolder_ = 0;
+    privateDirFolder_ = 0;
     threads_.clear();
     liveCatalog_ = false;
     overflowRead_ = false;
@@ -192,15 +205,21 @@ bool HFSP::addRecord(const CatalogKey& key, const CatalogRecord& rec, uint64_t n
         e.size = rec.dataFork.logicalSize;
         e.totalBlocks = rec.dataFork.totalBlocks;
         e.extents = rec.dataFork.extents;
-        if (rec.isHardLink())
+        if (rec.isHardLink() || rec.isDirectoryLink()) {
             e.linkInode = rec.special;
+            e.directoryLink = rec.isDirectoryLink();
+        }
     }
     if (known != byCnid_.end()) {
         entries_[size_t(known->second)] = std::move(e);
         return true;
     }
-    if (e.type == kFolderRecord && e.parentId == kRootFolderId && isPrivateDataName(e.rawName) && !deleted)
-        privateFolder_ = e.cnid;
+    if (e.type == kFolderRecord && e.parentId == kRootFolderId && !deleted) {
+        if (isPrivateDataName(e.rawName))
+            privateFolder_ = e.cnid;
+        else if (isPrivateDirectoryName(e.rawName))
+            privateDirFolder_ = e.cnid;
+    }
     byCnid_[e.cnid] = int64_t(entries_.size());
     entries_.push_back(std::move(e));
     return true;
@@ -399,31 +418,39 @@ void HFSP::rebuildFoldersFromThreads() {
 }
 
 void HFSP::resolveHardLinks() {
-    if (!privateFolder_)
-        return;
-    std::unordered_map<uint32_t, int64_t> inodes;
+    // Files that hard links share are "iNode<n>" in the private data folder, folders are
+    // "dir_<n>" in the private directory folder; <n> is the number the link records.
+    std::unordered_map<uint32_t, int64_t> files, folders;
+    auto number = [](const std::string& name, const std::string& prefix) -> std::optional<uint32_t> {
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.compare(0, prefix.size(), prefix))
+            return std::nullopt;
+        uint64_t n = 0;
+        for (size_t k = prefix.size(); k < name.size(); ++k) {
+            if (name[k] < '0' || name[k] > '9')
+                return std::nullopt;
+            n = n * 10 + uint64_t(name[k] - '0');
+        }
+        return n <= UINT32_MAX ? std::optional<uint32_t>(uint32_t(n)) : std::nullopt;
+    };
     for (size_t i = 0; i < entries_.size(); ++i) {
         const HfsEntry& e = entries_[i];
-        if (e.parentId != privateFolder_ || e.type != kFileRecord || e.deleted)
+        if (e.deleted || !e.parentId)
             continue;
-        std::string prefix = "iNode";
-        if (e.name.compare(0, prefix.size(), prefix) != 0 || e.name.size() == prefix.size() || e.name.size() > 15)
-            continue;
-        uint64_t num = 0;
-        bool digits = true;
-        for (size_t k = prefix.size(); k < e.name.size(); ++k) {
-            if (e.name[k] < '0' || e.name[k] > '9')
-                digits = false;
-            else
-                num = num * 10 + uint64_t(e.name[k] - '0');
+        if (e.parentId == privateFolder_ && e.type == kFileRecord) {
+            if (auto n = number(e.name, "iNode"))
+                files[*n] = int64_t(i);
+        } else if (e.parentId == privateDirFolder_ && e.isFolder()) {
+            if (auto n = number(e.name, "dir_"))
+                folders[*n] = int64_t(i);
         }
-        if (digits && num <= UINT32_MAX)
-            inodes[uint32_t(num)] = int64_t(i);
     }
-    for (HfsEntry& e : entries_)
-        if (e.linkInode)
-            if (auto it = inodes.find(e.linkInode); it != inodes.end())
-                e.linkTarget = it->second;
+    for (HfsEntry& e : entries_) {
+        if (!e.linkInode)
+            continue;
+        auto& targets = e.directoryLink ? folders : files;
+        if (auto it = targets.find(e.linkInode); it != targets.end())
+            e.linkTarget = it->second;
+    }
 }
 
 void HFSP::linkParents(const RunControl& control) {
@@ -565,7 +592,7 @@ std::vector<EntryRecord> HFSP::records(const std::vector<int64_t>& refs) const {
     out.reserve(refs.size());
     for (int64_t r : refs) {
         const HfsEntry& e = entries_[size_t(r)];
-        out.push_back({r, e.name, e.isFolder(), e.deleted});
+        out.push_back({r, e.name, e.showsAsFolder(), e.deleted});
     }
     return out;
 }
@@ -575,6 +602,10 @@ std::vector<EntryRecord> HFSP::fillRoot() { return records(top_); }
 std::vector<EntryRecord> HFSP::children(EntryRef folder) {
     if (folder < 0 || size_t(folder) >= kids_.size())
         return {};
+    const HfsEntry& e = entries_[size_t(folder)];
+    // A directory link lists the folder it stands for.
+    if (e.showsAsFolder() && !e.isFolder())
+        return records(kids_[size_t(e.linkTarget)]);
     return records(kids_[size_t(folder)]);
 }
 
@@ -593,13 +624,13 @@ EntryDescription HFSP::entryDetails(EntryRef ref) {
         return d;
     const HfsEntry& e = entries_[size_t(ref)];
     d.name = e.name;
-    d.directory = e.isFolder();
+    d.directory = e.showsAsFolder();
     d.deleted = e.deleted;
     if (e.synthetic)
         return d;
     // A hard link shows the file it stands for.
     const HfsEntry& c = *contentEntry(ref);
-    d.size = e.isFolder() ? 0 : c.size;
+    d.size = d.directory ? 0 : c.size;
     d.creation = hfsTime(c.createDate);
     d.access = hfsTime(c.accessDate);
     d.modification = hfsTime(c.contentModDate);
@@ -614,7 +645,7 @@ EntryDescription HFSP::entryDetails(EntryRef ref) {
 std::optional<ContentLayout> HFSP::contentLayout(EntryRef ref) {
     const HfsEntry* e = contentEntry(ref);
     if (!e || e->type != kFileRecord || !header_)
-        return std::nullopt;
+        return std::nullopt;  // folders, and links to folders
     uint64_t bs = header_->blockSize;
     ContentLayout layout;
     layout.size = e->size;

@@ -82,6 +82,7 @@ private:
     std::vector<int64_t> top_;
     int64_t orphan_ = -1;
     uint32_t privateFolder_ = 0;
+    uint32_t privateDirFolder_ = 0;
     struct Thread {
         uint32_t parentId = 0;
         std::vector<uint16_t> name;

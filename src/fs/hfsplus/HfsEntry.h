@@ -26,11 +26,14 @@ struct HfsEntry {
     uint32_t createDate = 0, contentModDate = 0, attributeModDate = 0, accessDate = 0;
     uint16_t fileMode = 0;
     uint32_t linkInode = 0;    // hard-link stub: the iNode number it refers to
-    int64_t linkTarget = -1;   // the iNode file that holds a hard link's content
+    bool directoryLink = false;  // the stub stands for a folder ("dir_<n>"), not a file ("iNode<n>")
+    int64_t linkTarget = -1;   // the iNode file or folder the stub stands for
     bool deleted = false;      // found by the node scan only, outside the live catalog
     bool synthetic = false;    // ORPHAN_ENTRY
 
     bool isFolder() const { return type == kFolderRecord; }
+    // Shown as a folder: a folder, or a link to one.
+    bool showsAsFolder() const { return isFolder() || (directoryLink && linkTarget >= 0); }
 };
 
 } // namespace velmora::fs::hfsplus

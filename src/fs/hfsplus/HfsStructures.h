@@ -115,6 +115,8 @@ constexpr size_t kFolderRecordBytes = 88;
 constexpr size_t kFileRecordBytes = 248;
 constexpr uint32_t kHardLinkType = 0x686C6E6B;     // 'hlnk'
 constexpr uint32_t kHardLinkCreator = 0x6866732B;  // 'hfs+'
+constexpr uint32_t kDirLinkType = 0x66647270;      // 'fdrp'
+constexpr uint32_t kDirLinkCreator = 0x4D414353;   // 'MACS'
 
 struct CatalogRecord {
     int16_t type = 0;
@@ -132,6 +134,7 @@ struct CatalogRecord {
     std::vector<uint16_t> threadName;  // threads only
 
     bool isHardLink() const { return type == kFileRecord && fileType == kHardLinkType && creator == kHardLinkCreator; }
+    bool isDirectoryLink() const { return type == kFileRecord && fileType == kDirLinkType && creator == kDirLinkCreator; }
 };
 // The record data at `off`, which must end at or before `limit`.
 std::optional<CatalogRecord> decodeCatalogRecord(Bytes node, size_t off, size_t limit);
