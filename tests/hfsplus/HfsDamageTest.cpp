@@ -281,6 +281,43 @@ TEST(HfsDamage, CatalogNodesAreFoundThroughTheCatalogFilesOwnExtents) {
     }
 }
 
+// With 512-byte blocks a 4096-byte node spans eight blocks; here the catalog file's second
+// extent starts in the middle of node 1, a leaf node, which is read from two places.
+TEST(HfsDamage, NodesSplitAcrossCatalogExtentsAreReadPieceByPiece) {
+    auto path = test::sharedFile("fixtures/hfsplus/blocks512.hfs");
+    if (!sfs::exists(path)) {
+        if (test::inCi())
+            FAIL() << "missing " << path;
+        GTEST_SKIP() << "missing " << path;
+    }
+    auto img = test::readWholeFile(path);
+    auto manifest = test::readHfsManifest(test::sharedFile("fixtures/hfsplus/blocks512.hfs.json"));
+    constexpr uint64_t kSmall = 512, kStart = 1543, kBlocks = 128, kFirst = 12, kMovedTo = 15000;
+    test::MemoryVolume original(img);
+    ASSERT_TRUE(original.scan().read());
+    auto expected = test::listAll(*original.parser);
+    size_t rest = size_t((kBlocks - kFirst) * kSmall);
+    std::copy_n(img.begin() + long((kStart + kFirst) * kSmall), rest, img.begin() + long(kMovedTo * kSmall));
+    std::fill_n(img.begin() + long((kStart + kFirst) * kSmall), rest, 0);
+    putBe32(img, kHeader + 272 + 20, uint32_t(kFirst));
+    putBe32(img, kHeader + 272 + 24, uint32_t(kMovedTo));
+    putBe32(img, kHeader + 272 + 28, uint32_t(kBlocks - kFirst));
+    test::MemoryVolume moved(img);
+    ASSERT_TRUE(moved.scan().read());
+    auto got = test::listAll(*moved.parser);
+    ASSERT_EQ(got.size(), expected.size());
+    for (const auto& e : manifest.entries) {
+        if (e.deleted || e.folder)
+            continue;
+        SCOPED_TRACE(e.path);
+        ASSERT_TRUE(got.count(e.path));
+        auto layout = moved.parser->contentLayout(got.at(e.path).ref);
+        ASSERT_TRUE(layout);
+        auto bytes = contentOf(img, *layout);
+        EXPECT_EQ(test::sha256Hex(bytes.data(), bytes.size()), e.sha256);
+    }
+}
+
 TEST(HfsDamage, BrokenCatalogNodesAndChainsGiveFewerEntriesNeverWrongContent) {
     REQUIRE_BASIC();
     struct Case {

@@ -307,7 +307,7 @@ bool HFSP::readCatalogNodes(const RunControl& control) {
         n = d->fLink;
     }
     // A broken chain: the leaf nodes it did not reach are still in the file, marked used.
-    if (!chainWhole || leafRecords < cat.header().leafRecords) {
+    if (!chainWhole || leafRecords == 0 || leafRecords < cat.header().leafRecords) {
         for (uint32_t k = 1; k < cat.nodeCount(); ++k) {
             if (control.stopped())
                 return true;
