@@ -72,7 +72,7 @@ bool Partition::isHfsPlusAt(readWriteInterface& reader, int64_t sector) {
     uint8_t b[512];
     if (!reader.seek((sector + 2) * kSectorSize) || !reader.read(b, sizeof b))
         return false;
-    return b[0] == 'H' && b[1] == '+' && b[2] == 0;
+    return b[0] == 'H' && (b[1] == '+' || b[1] == 'X') && b[2] == 0;
 }
 
 std::vector<VolumeInfo> Partition::listVolumes(readWriteInterface& reader, bool gpt, ProgressSink* status,

@@ -34,6 +34,7 @@ struct ParserCase {
 const ParserCase kCases[] = {
     {"Ntfs", "NTFS", "ntfs-files", 0},
     {"ExFat", "FAT64", "exfat-files", 0},
+    {"HfsPlus", "HFS+", "hfsplus-basic", 0},
 };
 
 // A reader over a file that counts the reads it serves.

@@ -3,6 +3,7 @@
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
 #include "fs/exfat/Fat64Class.h"
+#include "fs/hfsplus/HFSP.h"
 #include "fs/ntfs/ntfs.h"
 #include "partition/FileSystemId.h"
 
@@ -59,9 +60,10 @@ std::vector<ParserKind> makeKinds() {
     kinds.push_back(std::move(e));
 
     ParserKind h = row("hfsplus", "HFS+", {"HFS+"}, true, false, true);
-    h.selectedStatus = "HFS+ partition selected....";
-    h.rules.deletedCanBeSkipped = false;
-    h.rules.showsDeleted = false;
+    h.selectedStatus = HFSP::kSelectedStatus;
+    h.modes[2] = h.modes[3] = true;  // the catalog, then a scan of every node of the volume
+    h.help = "HFS+ and HFSX: standard scan (catalog B-tree); deep scan (catalog nodes anywhere, deleted ones too)";
+    h.create = make<HFSP>;
     kinds.push_back(std::move(h));
 
     return kinds;
