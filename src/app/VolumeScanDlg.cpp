@@ -296,7 +296,7 @@ void VolumeScanDlg::scanWorker() {
     control.pause = &pause_;
     control.progress = progress_.get();
     control.dialogs = &dialogs();
-    fs::ScanOutcome outcome = parser_->scan(request_, control);
+    fs::ScanOutcome outcome = fs::scanSafely(*parser_, request_, control);
     using K = fs::ScanOutcome::Kind;
     if (outcome.kind == K::Read || outcome.kind == K::Stopped) {
         // A stopped scan still shows what it found.

@@ -158,7 +158,7 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
     control.stop = &out.parser->stopRequested;
     control.progress = &out.progress;
     control.dialogs = &out.dialogs;
-    fs::ScanOutcome outcome = out.parser->scan(request, control);
+    fs::ScanOutcome outcome = fs::scanSafely(*out.parser, request, control);
     out.progress.finish();
     using K = fs::ScanOutcome::Kind;
     if (outcome.kind == K::Stopped) {

@@ -255,7 +255,7 @@ TEST_F(ScanPage, PausesNestAndStopStillBuildsTheTree) {
 TEST_F(ScanPage, UnknownFileSystemAndNothingTicked) {
     VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
     VolumeInfo v = sampleNtfs();
-    v.fsName = "FAT12";
+    v.fsName = "btrfs";
     auto page = open(image, v);
     page->initPage();
     EXPECT_EQ(dialogs.messages.back(), "not a valid drive.");
@@ -271,6 +271,28 @@ TEST_F(ScanPage, UnknownFileSystemAndNothingTicked) {
     EXPECT_EQ(dialogs.messages.back(), kScanDone);
     ntfsPage->savePressed();
     EXPECT_EQ(dialogs.messages.back(), "Please select File or Folder to save");
+}
+
+TEST_F(ScanPage, AModeWithoutAScanOrAVolumeThatIsNotItsFileSystemLeavesThePageUsable) {
+    VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
+    // Deep on NTFS has no scan yet: said plainly, and Back works.
+    auto deep = open(image, sampleNtfs(), 3);
+    deep->initPage();
+    EXPECT_EQ(dialogs.messages.back(), "Deep recovery is not available for NTFS volumes yet. Go back and choose Standard.");
+    EXPECT_FALSE(deep->busy());
+    EXPECT_FALSE(deep->workerRunning());
+    EXPECT_TRUE(deep->findChild<QPushButton*>("1057")->isEnabled());
+
+    // An "NTFS" volume that holds no NTFS: the scan's own message, and Back works.
+    VolumeInfo wrong = sampleNtfs();
+    wrong.startSector = 1;
+    auto page = open(image, wrong);
+    page->initPage();
+    settle(*page);
+    EXPECT_NE(dialogs.messages.back(), kScanDone);
+    EXPECT_EQ(page->statusText().toStdString(), dialogs.messages.back());
+    EXPECT_FALSE(page->busy());
+    EXPECT_TRUE(page->findChild<QPushButton*>("1057")->isEnabled());
 }
 
 namespace {

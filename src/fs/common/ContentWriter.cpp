@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +41,16 @@ SaveOutcome VolumeParser::saveFile(int fd, EntryRef entry, const RunControl& con
         return r;
     }
     return writeContent(fd, view(), *layout, withStop(control, stopRequested));
+}
+
+ScanOutcome scanSafely(VolumeParser& parser, const ScanRequest& request, const RunControl& control) {
+    try {
+        return parser.scan(request, control);
+    } catch (const std::bad_alloc&) {
+        return ScanOutcome::aborted("Not enough memory to scan this volume: its metadata is too large or damaged.");
+    } catch (const std::length_error&) {
+        return ScanOutcome::aborted("Not enough memory to scan this volume: its metadata is too large or damaged.");
+    }
 }
 
 RunControl withStop(const RunControl& control, std::atomic<bool>& fallback) {

@@ -164,6 +164,10 @@ public:
 // the file ends with exactly layout.size bytes.
 SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& layout, const RunControl& control);
 
+// parser.scan, with an allocation failure (a damaged volume's counts) turned into an aborted
+// scan with a clear message instead of ending the program.
+ScanOutcome scanSafely(VolumeParser& parser, const ScanRequest& request, const RunControl& control);
+
 // The run control a parser uses when the caller gave no stop flag: its own.
 RunControl withStop(const RunControl& control, std::atomic<bool>& fallback);
 
