@@ -53,6 +53,7 @@ int cmdList(const Args& args) {
     if (int rc = openAndScan("list", source, selection, scanned); rc != kOk)
         return rc;
     auto& parser = scanned.parser;
+    std::string line;
     fs::walkTree(*parser, [&](const fs::WalkItem& w) {
         if (parser->stopRequested)
             return false;
@@ -65,12 +66,21 @@ int cmdList(const Args& args) {
                       << ",\"modified\":" << jsonTime(d.modification)
                       << ",\"attributes\":" << jsonString(d.attributeText) << "}\n";
         } else {
-            std::vector<std::string> shown;
-            for (const std::string& part : w.path)
-                shown.push_back(fs::listedName(part));
-            std::cout << fs::joinPath(shown) << '\t' << (d.directory ? 'd' : 'f') << '\t' << (d.deleted ? "deleted" : "-") << '\t'
-                      << d.sizeText << '\t' << d.creationText << '\t' << d.accessText << '\t' << d.modificationText
-                      << '\t' << d.attributeText << '\n';
+            // One string per line, written at once: listing a large volume is mostly output.
+            line.clear();
+            for (size_t i = 0; i < w.path.size(); ++i) {
+                if (i)
+                    line += '/';
+                line += fs::listedName(w.path[i]);
+            }
+            line += d.directory ? "\td\t" : "\tf\t";
+            line += d.deleted ? "deleted" : "-";
+            for (const std::string* t : {&d.sizeText, &d.creationText, &d.accessText, &d.modificationText, &d.attributeText}) {
+                line += '\t';
+                line += *t;
+            }
+            line += '\n';
+            std::cout.write(line.data(), std::streamsize(line.size()));
         }
         return bool(std::cout);
     });

@@ -46,9 +46,14 @@ public:
         for (size_t done = 0; done < inside;) {
             uint32_t n = uint32_t(std::min<size_t>(inside - done, 1u << 30));
             uint64_t at = start_ + offset + done;
-            std::memset(d + done, 0, n);
-            if (at > uint64_t(INT64_MAX) || !reader_->readAbsolute(int64_t(at), d + done, n))
+            if (at > uint64_t(INT64_MAX) || !reader_->readAbsolute(int64_t(at), d + done, n)) {
+                // A failed read may leave the destination untouched: zeros, then whatever
+                // a second try delivers.
+                std::memset(d + done, 0, n);
+                if (at <= uint64_t(INT64_MAX))
+                    reader_->readAbsolute(int64_t(at), d + done, n);
                 ok = false;
+            }
             done += n;
         }
         return ok;

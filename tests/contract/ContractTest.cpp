@@ -167,8 +167,9 @@ TEST_P(Contract, ContentLiesOnTheVolumeAndIsAllocatedWhereKnown) {
             EXPECT_LE(r.volumeOffset + r.length, p->view().length()) << fs::joinPath(w.path);
             if (!w.description.deleted && r.length) {
                 auto allocated = p->rangeAllocated(r.volumeOffset, r.length);
-                if (allocated)
+                if (allocated) {
                     EXPECT_TRUE(*allocated) << fs::joinPath(w.path);
+                }
             }
         }
         EXPECT_LE(next, std::max(layout->size, next)) << fs::joinPath(w.path);

@@ -498,9 +498,11 @@ TEST(NtfsDataStream, OverlappingExtentsWithHugeClusterNumbersAreCutWithoutOverfl
     ASSERT_LT(uint32_t(recs[6][0x18] | recs[6][0x19] << 8), 510u);
     HandVolume v(recs);
     NtfsDataStream s = v.parser.dataStream(6);
-    for (const NtfsRun& run : s.runs)
-        if (!run.sparse)
+    for (const NtfsRun& run : s.runs) {
+        if (!run.sparse) {
             EXPECT_TRUE(run.lcn >= 0 && uint64_t(run.lcn) * v.parser.clusterBytes < v.parser.volumeBytes);
+        }
+    }
     test::TempDir tmp;
     fs::SaveOutcome r = test::saveToPath(v.parser, tmp.path() / "big.bin", 6);
     EXPECT_TRUE(r.ok);

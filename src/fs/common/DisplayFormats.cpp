@@ -1,5 +1,8 @@
 #include "fs/common/DisplayFormats.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -25,10 +28,26 @@ std::string appendBits(uint32_t value, std::initializer_list<std::pair<uint32_t,
 }
 
 std::string localText(int64_t seconds) {
+    // Listings show thousands of entries of the same minute; the text depends on the minute
+    // and the time zone only, and the time-zone conversion is the costly part.
+    thread_local struct {
+        bool valid = false;
+        int64_t minute = 0;
+        std::string zone, text;
+    } last;
+    int64_t minute = seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
+    const char* tz = std::getenv("TZ");
+    std::string_view zone = tz ? tz : "";
+    if (last.valid && last.minute == minute && last.zone == zone)
+        return last.text;
     CalendarTime t;
     if (!localCalendar(seconds, t))
         return {};
-    return dateTimeText(t.year, t.month, t.day, t.hour, t.minute);
+    last.text = dateTimeText(t.year, t.month, t.day, t.hour, t.minute);
+    last.minute = minute;
+    last.zone = zone;
+    last.valid = true;
+    return last.text;
 }
 
 } // namespace

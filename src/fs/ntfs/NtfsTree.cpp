@@ -25,8 +25,11 @@ void ntfs::buildTree() {
         const size_t n = entries.size();
         setRange(0, int64_t(n));
         resetLinks();
-        extensionNames_.clear();
-        extraNames_.clear();
+        bool walked = std::any_of(entries.begin(), entries.end(), [](const NtfsEntry& e) { return e.parsed; });
+        if (!walked) {
+            extensionNames_.clear();
+            extraNames_.clear();
+        }
         recordSlots_ = n;
         std::vector<uint8_t> piece;
         std::vector<uint8_t> rec(recordBytes);
@@ -40,7 +43,7 @@ void ntfs::buildTree() {
                 ++j;
             bool any = false;
             for (size_t k = i; k < j && !any; ++k)
-                any = entries[k].isFile();
+                any = entries[k].isFile() && !entries[k].parsed;
             if (any) {
                 piece.assign((j - i) * recordBytes, 0);
                 if (!readVolume(entries[i].recordOffset, piece.data(), piece.size()))
@@ -48,12 +51,15 @@ void ntfs::buildTree() {
                         readVolume(entries[k].recordOffset, piece.data() + (k - i) * recordBytes, recordBytes);
             }
             for (size_t k = i; k < j; ++k) {
-                std::snprintf(text, sizeof text, "parsing MFT entry %d...", int(k));
-                setStatus(text);
-                setPosition(int64_t(k));
+                // Every few hundred entries: a status per entry costs more than the entry.
+                if ((k & 255) == 0 || k + 1 == n) {
+                    std::snprintf(text, sizeof text, "parsing MFT entry %d...", int(k));
+                    setStatus(text);
+                    setPosition(int64_t(k));
+                }
                 if (stopRequested)
                     break;
-                if (!entries[k].isFile())
+                if (!entries[k].isFile() || entries[k].parsed)
                     continue;
                 std::memcpy(rec.data(), piece.data() + (k - i) * recordBytes, recordBytes);
                 applyFixupsInPlace(rec);

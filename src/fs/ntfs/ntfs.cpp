@@ -295,12 +295,23 @@ void ntfs::walkMftRuns() {
     std::vector<uint8_t> piece;
     uint64_t carry = 0;  // bytes of a record begun in the previous run (small clusters only)
 
-    auto addSlot = [&](const uint8_t* bytes, uint64_t offset) {
+    extensionNames_.clear();
+    extraNames_.clear();
+    std::vector<uint8_t> record(recordBytes);
+    // Records are parsed as they are read, so that the MFT is read once; a record split
+    // across two runs (`whole` false) is read again whole when the tree is built.
+    auto addSlot = [&](const uint8_t* bytes, uint64_t offset, bool whole = true) {
         NtfsEntry e;
         if (bytes)
             std::memcpy(e.signature, bytes, 4);
         e.recordOffset = offset;
         e.selfIndex = int64_t(entries.size());
+        if (bytes && whole && e.isFile()) {
+            std::memcpy(record.data(), bytes, recordBytes);
+            applyFixupsInPlace(record);
+            parseRecordBytes(record, e);
+            e.parsed = true;
+        }
         entries.push_back(std::move(e));
     };
 
@@ -336,13 +347,14 @@ void ntfs::walkMftRuns() {
                 piece.assign(recordBytes, 0);
                 if (inVolume)
                     readVolume(start + pos, piece.data(), runBytes - pos);
-                addSlot(inVolume ? piece.data() : nullptr, start + pos);
+                addSlot(inVolume ? piece.data() : nullptr, start + pos, false);
                 carry = runBytes - pos;
                 break;
             }
-            piece.assign(n, 0);
+            piece.resize(n);
             if (inVolume && !readVolume(start + pos, piece.data(), n)) {
                 // Piecewise again so that one bad sector costs only its own records.
+                std::fill(piece.begin(), piece.end(), 0);
                 for (uint64_t r = 0; r < n; r += recordBytes)
                     readVolume(start + pos + r, piece.data() + r, recordBytes);
             }

@@ -43,6 +43,7 @@ struct NtfsEntry {
     uint64_t dataSize = 0;
     bool detailsKnown = false;         // times from the base record's standard information
     bool sizeKnown = false;            // the whole unnamed data stream was in the base record
+    bool parsed = false;               // parsed while the MFT was walked
 
     bool isFile() const { return signature[0] == 'F' && signature[1] == 'I' && signature[2] == 'L' && signature[3] == 'E'; }
     bool inUse() const { return recordFlags & ntfsfmt::kRecordInUse; }
