@@ -146,6 +146,21 @@ TEST_P(Contract, EveryLiveFileComesBackByteForByteWithItsTime) {
         EXPECT_LE(std::llabs(mtime - row.mtimeNs), GetParam().mtimeToleranceNs) << row.path;
     }
     EXPECT_GT(live, 0u);
+
+    // Recreated folders carry their entries' modification times too.
+    size_t timedFolders = 0;
+    for (const auto& [path, item] : all) {
+        const fs::EntryDescription& d = item.description;
+        if (!d.directory || d.deleted || !d.modification || path.find('/') != std::string::npos)
+            continue;
+        sfs::path folder = tmp.path() / test::recoveredPath(path);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        EXPECT_EQ(int64_t(st.st_mtim.tv_sec), d.modification->seconds) << path;
+        ++timedFolders;
+    }
+    EXPECT_GT(timedFolders, 0u);
 }
 
 TEST_P(Contract, ContentLiesOnTheVolumeAndIsAllocatedWhereKnown) {
