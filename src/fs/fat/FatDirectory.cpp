@@ -248,33 +248,43 @@ std::optional<DecodedSlot> FatSlotDecoder::feed(Bytes s, uint64_t position) {
     return out;
 }
 
+bool plausibleSlot(Bytes s) {
+    if (!fits(s, 0, kSlotBytes))
+        return false;
+    uint8_t first = s[0];
+    uint8_t attr = s[11];
+    if ((attr & 0x3F) == 0x0F) {
+        if (s[12] != 0 || le16(s, 26) != 0)
+            return false;
+        return first == kDeleted || first == 0 ||
+               ((first & 0xA0) == 0 && (first & 0x1F) != 0 && (first & 0x1F) <= kMaxLongParts);
+    }
+    if (attr & 0xC0)
+        return false;
+    if ((s[12] & ~0x18) != 0)
+        return false;
+    if (first != kDeleted && first != 0 && first != 0x05 && first != '.' && forbiddenInShortName(first))
+        return false;
+    for (size_t i = 1; i < 11; ++i)
+        if (forbiddenInShortName(s[i]) && !(first == '.' && s[i] == '.'))
+            return false;
+    for (size_t off : {16, 18, 24}) {
+        uint16_t date = le16(s, off);
+        uint32_t month = (date >> 5) & 0x0F;
+        if (date != 0 && (month == 0 || month > 12 || (date & 0x1F) == 0))
+            return false;
+    }
+    return true;
+}
+
 bool looksLikeDirectoryCluster(Bytes c) {
     size_t used = 0;
     for (size_t off = 0; off + kSlotBytes <= c.size(); off += kSlotBytes) {
         Bytes s = c.subspan(off, kSlotBytes);
-        uint8_t first = s[0];
-        if (first == 0)
+        if (s[0] == 0)
             break;
-        uint8_t attr = s[11];
-        if ((attr & 0x3F) == 0x0F) {
-            if (s[12] != 0 || le16(s, 26) != 0)
-                return false;
-            if (first != kDeleted && ((first & 0xA0) != 0 || (first & 0x1F) == 0 || (first & 0x1F) > kMaxLongParts))
-                return false;
-        } else {
-            if (attr & 0xC0)
-                return false;
-            if ((s[12] & ~0x18) != 0)
-                return false;
-            if (first != kDeleted && first != 0x05 && first != '.' && forbiddenInShortName(first))
-                return false;
-            for (size_t i = 1; i < 11; ++i)
-                if (forbiddenInShortName(s[i]) && !(first == '.' && s[i] == '.'))
-                    return false;
-            uint16_t date = le16(s, 24);
-            if (date != 0 && (((date >> 5) & 0x0F) == 0 || ((date >> 5) & 0x0F) > 12 || (date & 0x1F) == 0))
-                return false;
-        }
+        if (!plausibleSlot(s))
+            return false;
         ++used;
     }
     return used > 0;

@@ -99,6 +99,9 @@ private:
 // mark is a plausible long-name part or short slot. For clusters of deleted folders, whose
 // chain is gone.
 bool looksLikeDirectoryCluster(Bytes cluster);
+// Whether one slot could be a long-name part or a short slot of a real folder (its first
+// byte aside).
+bool plausibleSlot(Bytes slot);
 // Whether a folder's first cluster begins with its "." slot naming `cluster`.
 bool startsWithDotEntry(Bytes bytes, uint32_t cluster);
 

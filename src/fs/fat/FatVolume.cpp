@@ -128,8 +128,7 @@ void FatVolume::walkRoot(const fs::RunControl& control) {
         view_.read(g.rootOffset(), region.data(), region.size());
         FatSlotDecoder decoder;
         bool ended = false;
-        // An end mark inside the fixed root does not hide the slots after it.
-        walkSlots(0, Bytes(region), g.rootOffset(), decoder, ended, false);
+        walkSlots(0, Bytes(region), g.rootOffset(), decoder, ended);
     }
     // Live folders first, so that a cluster a live folder owns is never shown under a
     // deleted one that once had it.
@@ -142,17 +141,23 @@ void FatVolume::walkRoot(const fs::RunControl& control) {
         walkDirectory(deletedFolders_[i].record, control);
 }
 
-void FatVolume::walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended,
-                          bool stopAtEnd) {
+void FatVolume::walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended) {
+    uint8_t copy[kSlotBytes];
     for (size_t off = 0; off + kSlotBytes <= bytes.size(); off += kSlotBytes) {
         Bytes slot = bytes.subspan(off, kSlotBytes);
         if (slot[0] == 0) {
-            decoder.reset();
-            if (stopAtEnd) {
-                ended = true;
-                return;
+            // The end mark. Some drivers remove an entry by writing it over the entry's first
+            // byte, so slots after it may still be entries: those that could be are read as
+            // deleted ones.
+            ended = true;
+            bool empty = std::all_of(slot.begin(), slot.end(), [](uint8_t b) { return b == 0; });
+            if (empty || !plausibleSlot(slot)) {
+                decoder.reset();
+                continue;
             }
-            continue;
+            std::copy(slot.begin(), slot.end(), copy);
+            copy[0] = 0xE5;
+            slot = Bytes(copy, kSlotBytes);
         }
         auto d = decoder.feed(slot, position + off);
         if (!d)
@@ -218,8 +223,8 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
             return false;
         }
         claimed_.emplace(c, record);
-        walkSlots(record, Bytes(buf), g.clusterOffset(c), decoder, ended, true);
-        return !ended;
+        walkSlots(record, Bytes(buf), g.clusterOffset(c), decoder, ended);
+        return true;
     };
 
     if (record == 0 || (!deleted && !driveFormatted_)) {
@@ -247,7 +252,7 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         return;
     uint64_t last = uint64_t(g.clusterCount) + 1;
     uint64_t c = first;
-    for (uint64_t taken = 1; taken < maxClusters;) {
+    for (uint64_t taken = 1; taken < maxClusters && !ended;) {
         ++c;
         if (!driveFormatted_)
             while (c <= last && fat_.inUse(uint32_t(c)))

@@ -59,8 +59,7 @@ private:
     bool readGeometry();
     // Walks one folder whose content is given as byte ranges read one cluster at a time.
     void walkDirectory(int32_t record, const fs::RunControl& control);
-    void walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended,
-                   bool stopAtEnd);
+    void walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended);
     uint32_t clusterOf(const FatEntry& e) const;
     bool readsByChain(const FatEntry& e) const { return !e.deleted && !driveFormatted_; }
     bool valid(fs::EntryRef ref) const { return ref >= 0 && uint64_t(ref) < entries_.size(); }
