@@ -228,7 +228,7 @@ TEST(FatTimes, LocalTimesAreConvertedInTheZoneOfTheVolume) {
     EXPECT_EQ(report.modification->seconds, 1500000000 - 7200);
     // The access time is a date: midnight local.
     ASSERT_TRUE(report.access);
-    EXPECT_EQ((report.access->seconds + 3600) % 86400, 0);
+    EXPECT_EQ((report.access->seconds + 7200) % 86400, 0);
     // The FAT16 worker ends with a full progress bar.
     EXPECT_EQ(s.status.lastHigh, 100);
     EXPECT_EQ(s.status.lastPosition, 100);
