@@ -274,6 +274,13 @@ TEST(FatTable, ALongChainInALargeTableIsFollowedThroughTheCache) {
     EXPECT_EQ(runs.back().first, order.back());
     // Each piece of the table was read once although the chain crosses it twice.
     EXPECT_LE(fat.piecesRead(), (g.fatSectors * 512) / (256 * 1024) + 1);
+
+    // The same chain looping back into its first half ends at the cluster met again.
+    put32(d, 512 + 4 * size_t(order.back()), order[1000]);
+    FatTable looped(view, g);
+    runs = looped.chain(2, UINT64_MAX, &mark);
+    EXPECT_FALSE(mark);
+    EXPECT_EQ(runs.size(), order.size());
 }
 
 TEST(FatSlots, ClassesFollowTheAttributeBits) {

@@ -11,14 +11,11 @@
 #include "fs/fat/Fat32Class.h"
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
-#include <sys/stat.h>
 
 using namespace velmora;
 namespace sfs = std::filesystem;
@@ -48,7 +45,9 @@ private:
 
 std::vector<uint8_t> readAll(const sfs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes(size_t(sfs::file_size(p)));
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 class StatusRecorder final : public ProgressSink {
@@ -68,8 +67,13 @@ struct Scanned {
     fs::ScanOutcome outcome;
     StatusRecorder status;
 
-    Scanned(std::unique_ptr<readWriteInterface> r, bool fat32 = true, fs::ScanRequest request = {}) : reader(std::move(r)) {
-        view = VolumeView(*reader, 0);
+    Scanned(std::unique_ptr<readWriteInterface> r, bool fat32 = true, fs::ScanRequest request = {})
+        : Scanned(*r, fat32, request) {
+        reader = std::move(r);
+    }
+    // Over a reader the caller keeps.
+    Scanned(readWriteInterface& r, bool fat32 = true, fs::ScanRequest request = {}) {
+        view = VolumeView(r, 0);
         if (fat32)
             parser = std::make_unique<Fat32Class>(view);
         else
@@ -260,14 +264,11 @@ void expectLiveFilesIntact(fat::FatVolume& parser, const sfs::path& dir) {
         ASSERT_NE(it, all.end());
         auto layout = parser.contentLayout(it->second.ref);
         ASSERT_TRUE(layout);
-        test::TempDir tmp;
-        sfs::path f = tmp.path() / "f";
-        int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        fs::SaveOutcome o = fs::writeContent(fd, parser.view(), *layout, {});
-        ::close(fd);
-        EXPECT_TRUE(o.ok);
-        EXPECT_EQ(test::sha256File(f), row.sha256);
+        EXPECT_EQ(layout->outsideBytes, 0u);
+        std::vector<uint8_t> content(size_t(layout->size), 0);
+        for (const auto& run : layout->runs)
+            parser.view().read(run.volumeOffset, content.data() + run.fileOffset, size_t(run.length));
+        EXPECT_EQ(test::sha256Bytes(content.data(), content.size()), row.sha256);
     }
 }
 
@@ -362,15 +363,16 @@ TEST(FatDamage, LoopsAndGarbageGiveFewerEntriesAndEnd) {
         // Random bytes over the metadata and the first data clusters, many times.
         std::mt19937 rnd(7);
         size_t span = size_t(std::min<uint64_t>(g.dataOffset() + 64 * g.clusterBytes(), bytes.size()));
+        MemoryReadSeek broken(bytes);
         for (int round = 0; round < 40; ++round) {
-            auto broken = bytes;
             for (int k = 0; k < 400; ++k)
-                broken[512 + rnd() % (span - 512)] = uint8_t(rnd());
-            Scanned r(Scanned::memory(broken));
+                broken.data[512 + rnd() % (span - 512)] = uint8_t(rnd());
+            Scanned r(broken);
             ASSERT_TRUE(r.outcome.read());
             test::listing(*r.parser);
             for (size_t i = 0; i < r.parser->entries().size(); i += 7)
                 r.parser->contentLayout(fs::EntryRef(i));
+            std::copy(bytes.begin(), bytes.begin() + std::ptrdiff_t(span), broken.data.begin());
         }
 
         // Cut in half: the files past the end lose their bytes there, counted as outside.

@@ -126,53 +126,69 @@ bool FatTable::signatureValid() {
     return fatSignatureValid(Bytes(b, 8), geometry_.type);
 }
 
+namespace {
+
+// The clusters of one chain so far, to stop it at the first cluster met again: intervals
+// while there are few pieces, one bit per cluster for very fragmented chains.
+class ChainClusters {
+public:
+    explicit ChainClusters(uint32_t limit) : limit_(limit) {}
+
+    bool contains(uint32_t c) const {
+        if (!bits_.empty())
+            return c < bits_.size() && bits_[c];
+        auto it = intervals_.upper_bound(c);
+        return it != intervals_.begin() && c < std::prev(it)->second;
+    }
+
+    void add(uint32_t c) {
+        if (bits_.empty() && intervals_.size() >= kMaxIntervals) {
+            bits_.assign(size_t(limit_), false);
+            for (auto [from, to] : intervals_)
+                for (uint32_t k = from; k < to && k < limit_; ++k)
+                    bits_[k] = true;
+            intervals_.clear();
+        }
+        if (!bits_.empty()) {
+            if (c < bits_.size())
+                bits_[c] = true;
+            return;
+        }
+        uint32_t end = c + 1;
+        if (auto after = intervals_.find(c + 1); after != intervals_.end()) {
+            end = after->second;
+            intervals_.erase(after);
+        }
+        auto it = intervals_.lower_bound(c);
+        if (it != intervals_.begin() && std::prev(it)->second == c)
+            std::prev(it)->second = end;
+        else
+            intervals_[c] = end;
+    }
+
+private:
+    static constexpr size_t kMaxIntervals = 65536;
+    uint32_t limit_;
+    std::map<uint32_t, uint32_t> intervals_;  // [start, end)
+    std::vector<bool> bits_;
+};
+
+} // namespace
+
 std::vector<ClusterRun> FatTable::chain(uint32_t first, uint64_t maxClusters, bool* endedByMark) {
     std::vector<ClusterRun> runs;
     if (endedByMark)
         *endedByMark = false;
     if (!geometry_.validCluster(first) || maxClusters == 0)
         return runs;
-    // Clusters already in the chain, as intervals [start, end), to stop at the first repeat.
-    std::map<uint32_t, uint32_t> seen;
-    auto contains = [&](uint32_t c) {
-        auto it = seen.upper_bound(c);
-        if (it == seen.begin())
-            return false;
-        --it;
-        return c < it->second;
-    };
-    uint32_t c = first;
-    uint64_t taken = 0;
-    while (true) {
-        ++taken;
+    ChainClusters seen(geometry_.clusterCount + 2);
+    for (uint32_t c = first;;) {
         if (!runs.empty() && runs.back().first + runs.back().count == c)
             ++runs.back().count;
         else
             runs.push_back({c, 1});
-        // Record the cluster; merge into the interval ending at it when there is one.
-        auto after = seen.find(c + 1);
-        auto it = seen.lower_bound(c);
-        bool merged = false;
-        if (it != seen.begin()) {
-            auto before = std::prev(it);
-            if (before->second == c) {
-                before->second = c + 1;
-                merged = true;
-                if (after != seen.end()) {
-                    before->second = after->second;
-                    seen.erase(after);
-                }
-            }
-        }
-        if (!merged) {
-            uint32_t end = c + 1;
-            if (after != seen.end()) {
-                end = after->second;
-                seen.erase(after);
-            }
-            seen[c] = end;
-        }
-        if (taken >= maxClusters)
+        seen.add(c);
+        if (--maxClusters == 0)
             return runs;
         uint32_t v = entry(c);
         if (v >= geometry_.endOfChain()) {
@@ -180,7 +196,7 @@ std::vector<ClusterRun> FatTable::chain(uint32_t first, uint64_t maxClusters, bo
                 *endedByMark = true;
             return runs;
         }
-        if (!geometry_.validCluster(v) || contains(v))
+        if (!geometry_.validCluster(v) || seen.contains(v))
             return runs;
         c = v;
     }

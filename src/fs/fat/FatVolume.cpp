@@ -64,11 +64,11 @@ bool FatVolume::readGeometry() {
         for (uint32_t copy = 1; copy < std::min<uint32_t>(geometry_->fatCount, 4); ++copy) {
             FatTable other(view_, *geometry_, copy);
             if (other.signatureValid()) {
-                fat_ = std::move(other);
                 fatCopy_ = copy;
                 break;
             }
         }
+        fat_ = FatTable(view_, *geometry_, fatCopy_);
     }
     return true;
 }
