@@ -114,7 +114,8 @@ TEST_P(FatVolume, RecoversEveryFileByteForByteWithItsTime) {
     VELMORA_REQUIRE_FIXTURE(dir, GetParam().fixture);
     auto rows = rowsOf(dir);
     ASSERT_GT(rows.size(), 20u);
-    Scanned s(Scanned::file(dir / "volume.img"));
+    // The class the results page makes for the volume's name: FAT12 and FAT16 by Fat16Class.
+    Scanned s(Scanned::file(dir / "volume.img"), GetParam().type == fat::FatType::Fat32);
     ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
     ASSERT_TRUE(s.parser->geometry());
     EXPECT_EQ(s.parser->geometry()->type, GetParam().type);
@@ -146,7 +147,8 @@ TEST_P(FatVolume, RecoversEveryFileByteForByteWithItsTime) {
 TEST_P(FatVolume, ListsNamesDeletedStatesAndAttributes) {
     ZoneGuard utc("UTC0");
     VELMORA_REQUIRE_FIXTURE(dir, GetParam().fixture);
-    Scanned s(Scanned::file(dir / "volume.img"));
+    const bool fat32 = GetParam().type == fat::FatType::Fat32;
+    Scanned s(Scanned::file(dir / "volume.img"), fat32);
     ASSERT_TRUE(s.outcome.read());
     auto all = test::listing(*s.parser);
     for (const auto& row : rowsOf(dir)) {
@@ -199,7 +201,8 @@ TEST_P(FatVolume, ListsNamesDeletedStatesAndAttributes) {
     // The scan's status texts.
     const auto& texts = s.status.texts;
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "Finding Fat32 File And Directory entries recursively....");
+    EXPECT_EQ(texts.front(), fat32 ? "Finding Fat32 File And Directory entries recursively...."
+                                   : "Finding Fat16 File And Directory entries recursively....");
     EXPECT_EQ(texts.back(), "Tree Structure Created.");
 }
 
