@@ -48,8 +48,10 @@ FatTable::FatTable(const VolumeView& view, const FatGeometry& geometry, uint32_t
     : view_(view), geometry_(geometry) {
     base_ = geometry.fatOffset(copy);
     uint64_t bits = geometry.type == FatType::Fat12 ? 12 : geometry.type == FatType::Fat16 ? 16 : 32;
-    uint64_t needed = ((uint64_t(geometry.clusterCount) + 2) * bits + 7) / 8;
-    bytes_ = std::min(needed + 1, geometry.fatBytes());
+    // Only the part of the table that maps clusters, in whole sectors.
+    uint64_t needed = ((uint64_t(geometry.clusterCount) + 2) * bits + 7) / 8 + 1;
+    uint64_t sector = geometry.bytesPerSector;
+    bytes_ = std::min((needed + sector - 1) / sector * sector, geometry.fatBytes());
 }
 
 const std::vector<uint8_t>* FatTable::piece(uint64_t index) {

@@ -243,28 +243,34 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
     }
 
     // A deleted folder (or any folder when the FAT no longer describes the files): its
-    // first cluster must still begin with its own "." slot; further clusters are the next
-    // free ones, as long as the folder had not ended and they hold folder slots.
+    // first cluster must still begin with its own "." slot. Its further clusters were taken
+    // as it grew, after the clusters of the files written into it meanwhile: each is the
+    // next free cluster, within a short distance, that holds folder slots and does not begin
+    // another folder; the search ends once the folder's end mark was met.
     view_.read(g.clusterOffset(first), buf.data(), buf.size());
     if (!startsWithDotEntry(Bytes(buf), first))
         return;
     if (!visit(first))
         return;
-    uint64_t last = uint64_t(g.clusterCount) + 1;
+    const uint64_t last = uint64_t(g.clusterCount) + 1;
     uint64_t c = first;
-    for (uint64_t taken = 1; taken < maxClusters && !ended;) {
-        ++c;
-        if (!driveFormatted_)
-            while (c <= last && fat_.inUse(uint32_t(c)))
-                ++c;
-        if (c > last || claimed_.count(uint32_t(c)))
+    for (uint64_t taken = 1; taken < maxClusters && !ended; ++taken) {
+        bool found = false;
+        for (int examined = 0; examined < kContinuationWindow && !found;) {
+            ++c;
+            if (!driveFormatted_)
+                while (c <= last && fat_.inUse(uint32_t(c)))
+                    ++c;
+            if (c > last)
+                return;
+            if (claimed_.count(uint32_t(c)))
+                continue;
+            ++examined;
+            view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
+            found = looksLikeDirectoryCluster(Bytes(buf)) && classifySlot(Bytes(buf).first(kSlotBytes)) != SlotKind::Dot;
+        }
+        if (!found || !visit(uint32_t(c)))
             return;
-        view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
-        if (!looksLikeDirectoryCluster(Bytes(buf)))
-            return;
-        if (!visit(uint32_t(c)))
-            return;
-        ++taken;
     }
 }
 

@@ -50,6 +50,8 @@ public:
     std::string fullPath(fs::EntryRef entry) const;
 
     static constexpr size_t kMaxRecords = 16u << 20;
+    // Free clusters read in search of a deleted folder's next cluster.
+    static constexpr int kContinuationWindow = 64;
 
 private:
     struct PendingFolder {
