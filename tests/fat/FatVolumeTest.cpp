@@ -166,7 +166,7 @@ TEST_P(FatVolume, ListsNamesDeletedStatesAndAttributes) {
         EXPECT_TRUE(all.at(folder).description.directory);
         EXPECT_FALSE(all.at(folder).description.deleted);
     }
-    for (const char* folder : {"old dir", "old dir/sub folder", "kern/olddir2", "kern/olddir2/sub dir"}) {
+    for (const char* folder : {"old dir", "old dir/sub folder", "kern/old dir two", "kern/old dir two/sub dir"}) {
         ASSERT_TRUE(all.count(folder)) << folder;
         EXPECT_TRUE(all.at(folder).description.directory);
         EXPECT_TRUE(all.at(folder).description.deleted) << folder;
