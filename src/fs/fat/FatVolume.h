@@ -1,0 +1,83 @@
+// The FAT12/16/32 parser: walks the folder tree from the root, deleted entries included, and
+// gives each file's content as runs of clusters. Fat32Class and Fat16Class are this parser
+// with the texts of their own results page; either reads any of the three FAT types.
+#pragma once
+
+#include "disk/VolumeView.h"
+#include "fs/common/VolumeParser.h"
+#include "fs/fat/FatBootSector.h"
+#include "fs/fat/FatEntry.h"
+#include "fs/fat/FatTable.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::fat {
+
+struct FatTexts {
+    std::string notThisFs;   // the message when the volume is not FAT
+    std::string walking;     // status while the folders are walked
+    bool finalProgress = false;  // progress 0..100 set to 100 at the end
+};
+
+class FatVolume : public fs::VolumeParser {
+public:
+    FatVolume(const VolumeView& view, FatTexts texts);
+
+    fs::ScanOutcome scan(const fs::ScanRequest& request, const fs::RunControl& control) override;
+    std::vector<fs::EntryRecord> fillRoot() override;
+    std::vector<fs::EntryRecord> children(fs::EntryRef folder) override;
+    fs::EntryDescription entryDetails(fs::EntryRef entry) override;
+    std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
+    std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    const VolumeView& view() const override { return view_; }
+
+    // Whether the first sector holds a FAT boot sector this parser reads, and its type.
+    static std::optional<FatType> probe(const VolumeView& view);
+
+    // The walk, in its steps: root and (through walkDirectory) every folder below it; then the
+    // first-child and next-sibling links. Record 0 stands for the root folder.
+    void walkRoot(const fs::RunControl& control);
+    void linkParents();
+
+    const std::vector<FatEntry>& entries() const { return entries_; }
+    const std::optional<FatGeometry>& geometry() const { return geometry_; }
+    uint32_t fatCopyUsed() const { return fatCopy_; }
+    const std::string& volumeLabel() const { return label_; }
+    // "a/b/c" of an entry below the root.
+    std::string fullPath(fs::EntryRef entry) const;
+
+    static constexpr size_t kMaxRecords = 16u << 20;
+    // Free clusters read in search of a deleted folder's next cluster.
+    static constexpr int kContinuationWindow = 64;
+
+private:
+    struct PendingFolder {
+        int32_t record = 0;
+        uint32_t cluster = 0;
+    };
+    bool readGeometry();
+    // Walks one folder whose content is given as byte ranges read one cluster at a time.
+    void walkDirectory(int32_t record, const fs::RunControl& control);
+    void walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended);
+    uint32_t clusterOf(const FatEntry& e) const;
+    bool readsByChain(const FatEntry& e) const { return !e.deleted && !driveFormatted_; }
+    bool valid(fs::EntryRef ref) const { return ref >= 0 && uint64_t(ref) < entries_.size(); }
+
+    VolumeView view_;
+    FatTexts texts_;
+    std::optional<FatGeometry> geometry_;
+    FatTable fat_;
+    uint32_t fatCopy_ = 0;
+    bool driveFormatted_ = false;
+    std::string label_;
+    std::vector<FatEntry> entries_;
+    std::vector<PendingFolder> liveFolders_;     // still to walk, live ones first
+    std::vector<PendingFolder> deletedFolders_;  // walked after every live folder
+    std::unordered_map<uint32_t, int32_t> claimed_;  // folder cluster -> the record that walked it
+    bool stopped_ = false;
+};
+
+} // namespace velmora::fat
