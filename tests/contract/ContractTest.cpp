@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -28,11 +31,14 @@ struct ParserCase {
     std::string fsName;   // the volume's name as the partition list gives it
     std::string fixture;  // builder in tests/fixtures: a folder with volume.img and manifest.tsv
     int64_t mtimeToleranceNs = 0;  // the file system's time resolution
+    const char* tz = nullptr;      // time zone the manifest's local times were written in
 };
 
 // One row per parser.
 const ParserCase kCases[] = {
     {"Ntfs", "NTFS", "ntfs-files", 0},
+    {"Fat32", "FAT32", "fat-32", 0, "UTC"},
+    {"Fat12", "FAT12", "fat-floppy12", 0, "UTC"},
     {"ExFat", "FAT64", "exfat-files", 0},
     {"HfsPlus", "HFS+", "hfsplus-basic", 0},
 };
@@ -60,13 +66,13 @@ private:
     FileReadSeek file_;
 };
 
-// Stops the scan at its first progress report.
+// Stops the scan at its first report of any kind.
 class StopAtFirstReport final : public ProgressSink {
 public:
     explicit StopAtFirstReport(std::atomic<bool>& stop) : stop_(stop) {}
     void setRange(int64_t, int64_t) override { stop_ = true; }
     void setPosition(int64_t) override { stop_ = true; }
-    void setStatus(const std::string&) override {}
+    void setStatus(const std::string&) override { stop_ = true; }
 
 private:
     std::atomic<bool>& stop_;
@@ -76,6 +82,12 @@ class Contract : public ::testing::TestWithParam<ParserCase> {
 protected:
     void SetUp() override {
         const ParserCase& c = GetParam();
+        if (c.tz) {
+            const char* old = std::getenv("TZ");
+            savedTz_ = old ? std::optional<std::string>(old) : std::nullopt;
+            ::setenv("TZ", c.tz, 1);
+            ::tzset();
+        }
         std::string why;
         dir_ = test::fixture(c.fixture, &why);
         if (dir_.empty()) {
@@ -93,6 +105,17 @@ protected:
         return p;
     }
 
+    void TearDown() override {
+        if (GetParam().tz) {
+            if (savedTz_)
+                ::setenv("TZ", savedTz_->c_str(), 1);
+            else
+                ::unsetenv("TZ");
+            ::tzset();
+        }
+    }
+
+    std::optional<std::string> savedTz_;
     sfs::path dir_;
     const fs::ParserKind* kind_ = nullptr;
     CountingReader reader_;

@@ -1,6 +1,6 @@
 // The FAT parser on volumes made by mkfs.fat, filled through mtools and a FAT driver, with
 // files deleted through both; and on copies of them damaged on purpose.
-#include "NtfsTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"

@@ -3,6 +3,8 @@
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
 #include "fs/exfat/Fat64Class.h"
+#include "fs/fat/Fat16Class.h"
+#include "fs/fat/Fat32Class.h"
 #include "fs/hfsplus/HFSP.h"
 #include "fs/ntfs/ntfs.h"
 #include "partition/FileSystemId.h"
@@ -47,8 +49,16 @@ std::vector<ParserKind> makeKinds() {
     n.create = make<ntfs>;
     kinds.push_back(std::move(n));
 
-    kinds.push_back(row("fat32", "FAT32", {"fat32"}, true, true, false));
-    kinds.push_back(row("fat16", "FAT16", {"fat16", "fat", "fat12"}, true, true, false));
+    ParserKind f32 = row("fat32", "FAT32", {"fat32"}, true, true, false);
+    f32.help = "FAT32: standard scan (directory entries, deleted ones too)";
+    f32.create = make<Fat32Class>;
+    kinds.push_back(std::move(f32));
+
+    // FAT12 volumes are read by the FAT16 parser, with 12-bit table entries.
+    ParserKind f16 = row("fat16", "FAT16", {"fat16", "fat", "fat12"}, true, true, false);
+    f16.help = "FAT12 and FAT16: standard scan (directory entries, deleted ones too)";
+    f16.create = make<Fat16Class>;
+    kinds.push_back(std::move(f16));
     ParserKind x = row("exfat", "FAT64", {"fat64", "exfat"}, true, true, false);
     x.help = "exFAT (FAT64): standard scan (entry sets, deleted ones too)";
     x.create = make<Fat64Class>;
