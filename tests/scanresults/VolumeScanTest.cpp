@@ -293,6 +293,13 @@ TEST_F(ScanPage, AModeWithoutAScanOrAVolumeThatIsNotItsFileSystemLeavesThePageUs
     EXPECT_EQ(page->statusText().toStdString(), dialogs.messages.back());
     EXPECT_FALSE(page->busy());
     EXPECT_TRUE(page->findChild<QPushButton*>("1057")->isEnabled());
+    // A start sector typed by hand whose byte offset does not fit: refused, not wrapped round.
+    VolumeInfo far = sampleNtfs();
+    far.startSector = INT64_MAX / 100;
+    auto farPage = open(image, far);
+    farPage->initPage();
+    EXPECT_EQ(dialogs.messages.back(), "not a valid drive.");
+    EXPECT_FALSE(farPage->workerRunning());
 }
 
 namespace {
