@@ -307,7 +307,10 @@ void VolumeScanDlg::scanWorker() {
         progress_->setStatus(done);
     } else {
         dialogs().showMessage(outcome.message);
-        progress_->setStatus(outcome.message);
+        // An aborted scan leaves its own last status ("Work Aborted...."); a volume that is not
+        // of this file system says so on the status line too.
+        if (outcome.kind == K::NotThisFs)
+            progress_->setStatus(outcome.message);
     }
     QMetaObject::invokeMethod(this, [this] { finishScan(); }, Qt::QueuedConnection);
 }
