@@ -10,6 +10,7 @@
 #include "app/VolumeScanDlg.h"
 #include "app/WizardRoutes.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QRadioButton>
@@ -107,5 +108,89 @@ TEST(WizardWalk, SampleDiskFromTheDriveListToSavedFiles) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(mode->isVisible());
         EXPECT_TRUE(mode->findChildren<VolumeScanDlg*>().isEmpty());
+    }
+}
+
+// The same road for the other file systems: the partition list's row, a ticked folder never
+// opened, saved whole through the Save button.
+TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
+    test::qtApp();
+    struct Road {
+        const char* label;
+        std::filesystem::path image;
+        bool gpt;
+        int row;             // of the partition list
+        const char* fsName;
+        const char* folder;  // ticked whole
+        const char* saved;   // a file that must come out, below the chosen folder
+    };
+    std::vector<Road> roads;
+    VELMORA_REQUIRE_FIXTURE(sample, "sample-disk.img");
+    roads.push_back({"FAT32, a deleted folder", sample, false, 1, "FAT32", "Temp", "Temp/\uFFE5ache1.tmp"});
+    roads.push_back({"FAT32", sample, false, 1, "FAT32", "Music", "Music/song.mp3"});
+    std::filesystem::path hfs = test::sharedFile("fixtures/hfsplus/gpt-hfs.img");
+    if (std::filesystem::exists(hfs) || test::inCi())
+        roads.push_back({"HFS+ on GPT", hfs, true, 0, "HFS+", "photos", "photos/thumbs/thumb1.bin"});
+    // exFAT in an MBR partition typed 0x83, as the partition list names it: FAT64.
+    VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
+    test::TempDir disk;
+    std::filesystem::path mbr = disk.path() / "exfat-disk.img";
+    ASSERT_EQ(test::run("truncate -s 80M '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
+                        mbr.string() + "' && dd if='" + (exfat / "volume.img").string() + "' of='" + mbr.string() +
+                        "' bs=1M seek=1 conv=notrunc,sparse status=none"),
+              0);
+    roads.push_back({"FAT64 in MBR", mbr, false, 0, "FAT64", "docs", "docs/report.bin"});
+
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.label);
+        ScriptedDialogs dialogs;
+        AppOptions o;
+        o.lockName = "walk-test-" + std::to_string(getpid());
+        o.dialogs = &dialogs;
+        o.exitProcess = [](int) {};
+        CKestrumApp app(std::move(o));
+        installWizardRoutes();
+        app.setImageArguments({r.image.string()});
+        Physical_DriveDialog drives(app, nullptr);
+        drives.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+        ASSERT_TRUE(drives.initPage());
+        press(&drives, "1003");
+        auto* modes = qobject_cast<DriveParsingModes*>(drives.successor());
+        ASSERT_NE(modes, nullptr);
+        if (r.gpt)
+            modes->findChild<QCheckBox*>(QStringLiteral("1253"))->setChecked(true);
+        press(modes, "1229");
+        auto* list = qobject_cast<PopulateDriveDlg*>(modes->successor());
+        ASSERT_NE(list, nullptr);
+        list->clickRow(r.row);
+        press(list, "1046");
+        auto* mode = qobject_cast<ParceModeNtfsDlg*>(list->successor());
+        ASSERT_NE(mode, nullptr);
+        ASSERT_EQ(mode->selectedVolume().fsName, r.fsName);
+        mode->findChild<QRadioButton*>(QStringLiteral("1047"))->click();
+        press(mode, "1053");
+        auto* results = qobject_cast<VolumeScanDlg*>(mode->successor());
+        ASSERT_NE(results, nullptr);
+        results->waitForWorker();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(dialogs.messages.back(), "Scanning processing done.Select save button to save the data.");
+
+        CXHtmlTree& tree = results->resultTree();
+        TreeItem folder = kTreeRoot;
+        for (TreeItem item : tree.children(results->browser()->root()))
+            if (tree.itemText(item) == r.folder)
+                folder = item;
+        ASSERT_NE(folder, kTreeRoot) << r.folder;
+        tree.setCheck(folder, true);
+        test::TempDir out;
+        dialogs.folder = out.path();
+        dialogs.answers = {true};  // deleted files too
+        press(results, "1269");
+        results->waitForWorker();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+        EXPECT_TRUE(std::filesystem::exists(out.path() / r.saved)) << r.saved;
     }
 }
