@@ -293,6 +293,16 @@ TEST_F(ScanPage, AModeWithoutAScanOrAVolumeThatIsNotItsFileSystemLeavesThePageUs
     EXPECT_EQ(page->statusText().toStdString(), dialogs.messages.back());
     EXPECT_FALSE(page->busy());
     EXPECT_TRUE(page->findChild<QPushButton*>("1057")->isEnabled());
+    // An "HFS+" volume whose header fails validation: the scan's message, and its own status.
+    VolumeInfo notHfs = sampleNtfs();
+    notHfs.fsName = "HFS+";
+    auto hfs = open(image, notHfs);
+    hfs->initPage();
+    settle(*hfs);
+    EXPECT_EQ(hfs->statusText().toStdString(), "Work Aborted....");
+    EXPECT_NE(dialogs.messages.back(), kScanDone);
+    EXPECT_TRUE(hfs->findChild<QPushButton*>("1057")->isEnabled());
+
     // A start sector typed by hand whose byte offset does not fit: refused, not wrapped round.
     VolumeInfo far = sampleNtfs();
     far.startSector = INT64_MAX / 100;
