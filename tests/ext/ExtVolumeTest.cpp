@@ -1,0 +1,206 @@
+// The parser on volumes made by mke2fs and filled (and partly deleted) through the kernel
+// driver or populated by mke2fs -d: every live file byte for byte with its times, deleted
+// names listed, and targeted damage on top of them.
+#include "ExtTestSupport.h"
+
+#include "Fixtures.h"
+#include "disk/VolumeView.h"
+#include "disk/readWriteInterface.h"
+#include "fs/common/TreeWalk.h"
+#include "fs/ext/ext2Class.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace velmora;
+namespace sfs = std::filesystem;
+
+namespace {
+
+struct Scanned {
+    FileReadSeek reader;
+    std::unique_ptr<ext2Class> parser;
+    fs::ScanOutcome outcome;
+    explicit Scanned(const sfs::path& image) {
+        if (!reader.open(image.string()))
+            return;
+        parser = std::make_unique<ext2Class>(VolumeView(reader, 0));
+        outcome = parser->scan({}, {});
+    }
+};
+
+struct Saved {
+    fs::SaveOutcome outcome;
+    std::string sha256;
+    uint64_t allocatedBytes = 0;
+};
+
+Saved saveOne(ext2Class& parser, fs::EntryRef ref, const sfs::path& to) {
+    Saved s;
+    int fd = ::open(to.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    if (fd < 0)
+        return s;
+    s.outcome = parser.saveFile(fd, ref, {});
+    struct stat st {};
+    ::fstat(fd, &st);
+    s.allocatedBytes = uint64_t(st.st_blocks) * 512;
+    ::close(fd);
+    if (s.outcome.ok)
+        s.sha256 = test::sha256File(to);
+    return s;
+}
+
+sfs::path copyImage(const sfs::path& from, const sfs::path& dir) {
+    sfs::path to = dir / "copy.img";
+    EXPECT_EQ(test::run("cp --sparse=always '" + from.string() + "' '" + to.string() + "'"), 0);
+    return to;
+}
+
+void overwrite(const sfs::path& image, uint64_t offset, const std::vector<char>& bytes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(offset));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Every manifest file: live ones listed as live with size, modification time and content;
+// deleted ones listed as deleted where anything of them is left, and whatever content is
+// offered for them is theirs. The driver wipes the names and block maps of what it deletes;
+// debugfs (the paths naming it) leaves both, so those are listed and recovered in full.
+void checkVolume(const sfs::path& dir) {
+    auto rows = test::readManifest(dir / "manifest.tsv");
+    ASSERT_GT(rows.size(), 5u);
+    Scanned s(dir / "volume.img");
+    ASSERT_TRUE(s.parser);
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    auto all = test::listing(*s.parser);
+    test::TempDir tmp;
+    size_t deletedSeen = 0, deletedRecovered = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto it = all.find(row.path);
+        const bool leftByDebugfs = row.path.find("debugfs") != std::string::npos;
+        if (it == all.end()) {
+            EXPECT_TRUE(row.deleted) << "live file not listed";
+            EXPECT_FALSE(leftByDebugfs) << "deleted file whose name is left not listed";
+            continue;
+        }
+        const fs::EntryDescription& d = it->second.description;
+        EXPECT_EQ(d.deleted, row.deleted);
+        EXPECT_FALSE(d.directory);
+        Saved saved = saveOne(*s.parser, it->second.ref, tmp.path() / "file");
+        if (!row.deleted) {
+            EXPECT_EQ(d.size, row.size);
+            ASSERT_TRUE(d.modification);
+            EXPECT_EQ(d.modification->seconds * 1000000000 + d.modification->nanoseconds, row.mtimeNs);
+            ASSERT_TRUE(saved.outcome.ok) << saved.outcome.error;
+            EXPECT_EQ(saved.outcome.unreadableBytes, 0u);
+            EXPECT_EQ(saved.sha256, row.sha256);
+            if (row.size > (1ull << 30)) {
+                EXPECT_LT(saved.allocatedBytes, 64ull << 20) << "holes written as zeros";
+            }
+        } else {
+            ++deletedSeen;
+            EXPECT_TRUE(saved.outcome.ok || !leftByDebugfs) << saved.outcome.error;
+            if (saved.outcome.ok) {
+                ++deletedRecovered;
+                EXPECT_EQ(saved.sha256, row.sha256) << "content offered for a deleted file is not its own";
+            } else {
+                EXPECT_FALSE(saved.outcome.error.empty());
+            }
+        }
+    }
+    EXPECT_GT(deletedRecovered, 0u);
+    EXPECT_GE(deletedSeen, deletedRecovered);
+}
+
+} // namespace
+
+// ext4 with 64bit, metadata_csum, flex_bg, 4 KiB blocks: sparse, > 4 GiB, depth-2 extent
+// tree, interleaved fragments, unwritten extents, 5,000 entries, odd names, symlinks.
+TEST(ExtVolume, Ext4WithTodaysDefaults) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    checkVolume(dir);
+}
+
+// 1 KiB blocks, no 64bit, inline data in files and a folder, a depth-2 tree at 1 KiB.
+TEST(ExtVolume, Ext4WithInlineDataAnd1KiBBlocks) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-inline");
+    checkVolume(dir);
+}
+
+// Block maps up to triple indirect blocks (a 5 GiB sparse file), holes.
+TEST(ExtVolume, Ext3BlockMaps) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext3");
+    checkVolume(dir);
+}
+
+// Populated by mke2fs -d (times kept), 1 KiB blocks, 128-byte inodes: no creation time.
+TEST(ExtVolume, Ext2From_mke2fs_d) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
+    checkVolume(dir);
+    Scanned s(dir / "volume.img");
+    auto all = test::listing(*s.parser);
+    ASSERT_TRUE(all.count("hello.txt"));
+    const fs::EntryDescription& d = all.at("hello.txt").description;
+    EXPECT_FALSE(d.creation);
+    EXPECT_EQ(d.creationText, "");
+    EXPECT_EQ(d.attributeText, "-OR-GR-UW-UR");
+    EXPECT_EQ(d.sizeText, "11 Bytes");
+}
+
+TEST(ExtVolume, ZeroedPrimarySuperblockIsReplacedByTheFirstBackup) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    overwrite(image, 1024, std::vector<char>(1024, 0));
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    // The backup of group 1 (4 KiB blocks, 32768 blocks per group).
+    EXPECT_EQ(s.parser->superblockOffset(), 32768ull * 4096);
+    auto all = test::listing(*s.parser);
+    ASSERT_TRUE(all.count("docs/report.bin"));
+    Saved saved = saveOne(*s.parser, all.at("docs/report.bin").ref, tmp.path() / "r");
+    for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
+        if (row.path == "docs/report.bin") {
+            EXPECT_EQ(saved.sha256, row.sha256);
+        }
+    }
+}
+
+TEST(ExtVolume, WhatIsNotExtIsRefusedWithTheMessage) {
+    test::TempDir tmp;
+    struct Case {
+        const char* what;
+        uint64_t size;
+    } cases[] = {{"zeros", 4u << 20}, {"smaller than a superblock", 1536}, {"empty", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::path image = tmp.path() / "zeros.img";
+        ASSERT_EQ(test::run("rm -f '" + image.string() + "'; truncate -s " + std::to_string(c.size) + " '" + image.string() + "'"), 0);
+        Scanned s(image);
+        ASSERT_TRUE(s.parser);
+        EXPECT_EQ(s.outcome.kind, fs::ScanOutcome::Kind::NotThisFs);
+        EXPECT_EQ(s.outcome.message, "Selected Drive is not in ext2/ext3/ext4 Format");
+        EXPECT_TRUE(s.parser->fillRoot().empty());
+        EXPECT_FALSE(ext2Class::probe(VolumeView(s.reader, 0)));
+    }
+}
+
+TEST(ExtVolume, StopDuringTheSuperblockSearchIsAFailureNotAResult) {
+    test::TempDir tmp;
+    sfs::path image = tmp.path() / "zeros.img";
+    ASSERT_EQ(test::run("truncate -s 64M '" + image.string() + "'"), 0);
+    FileReadSeek reader;
+    ASSERT_TRUE(reader.open(image.string()));
+    ext2Class p{VolumeView(reader, 0)};
+    std::atomic<bool> stop{true};
+    fs::RunControl control;
+    control.stop = &stop;
+    fs::ScanOutcome o = p.scan({}, control);
+    EXPECT_EQ(o.kind, fs::ScanOutcome::Kind::Aborted);
+    EXPECT_FALSE(o.message.empty());
+}
