@@ -279,7 +279,14 @@ bool ext2Class::readGroupDescriptors() {
     groups_.reserve(s.groupCount);
     for (uint64_t g = 0; g < s.groupCount; ++g) {
         auto d = decodeGroupDescriptor(Bytes(table.data() + g * s.descSize, s.descSize), s.has64bit());
-        groups_.push_back(d.value_or(GroupDescriptor{}));
+        GroupDescriptor gd = d.value_or(GroupDescriptor{});
+        if (superGroup_ != 0) {
+            // A backup copy is as old as the last resize or mkfs: the groups it calls unused
+            // have been used since. Every slot and bitmap is read.
+            gd.flags &= uint16_t(~(kGroupInodeUninit | kGroupBlockUninit));
+            gd.itableUnused = 0;
+        }
+        groups_.push_back(gd);
     }
     return true;
 }
