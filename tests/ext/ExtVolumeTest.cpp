@@ -204,3 +204,68 @@ TEST(ExtVolume, StopDuringTheSuperblockSearchIsAFailureNotAResult) {
     EXPECT_EQ(o.kind, fs::ScanOutcome::Kind::Aborted);
     EXPECT_FALSE(o.message.empty());
 }
+
+// What is not a plain file is listed but holds no data; one inode of two names is saved under
+// both; files and folders that lost their names are found below ORPHAN_ENTRY by inode number.
+TEST(ExtVolume, SpecialFilesHardLinksAndOrphans) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-special");
+    Scanned s(dir / "volume.img");
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    auto all = test::listing(*s.parser);
+    test::TempDir tmp;
+    for (const char* name : {"fifo", "null-device", "socket"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(all.count(name));
+        EXPECT_FALSE(all.at(name).description.directory);
+        EXPECT_FALSE(s.parser->contentLayout(all.at(name).ref));
+        Saved saved = saveOne(*s.parser, all.at(name).ref, tmp.path() / "x");
+        EXPECT_FALSE(saved.outcome.ok);
+        EXPECT_FALSE(saved.outcome.error.empty());
+    }
+    for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
+        SCOPED_TRACE(row.path);
+        ASSERT_TRUE(all.count(row.path));
+        EXPECT_EQ(saveOne(*s.parser, all.at(row.path).ref, tmp.path() / "x").sha256, row.sha256);
+    }
+    // orphans.tsv: inode, sha256 (lost.txt, killed.bin, lostdir/child.txt).
+    std::ifstream in(dir / "orphans.tsv");
+    std::vector<std::pair<std::string, std::string>> orphans;
+    for (std::string ino, sum; in >> ino >> sum;)
+        orphans.push_back({ino, sum});
+    ASSERT_EQ(orphans.size(), 3u);
+    const std::string& lost = orphans[0].first;
+    ASSERT_TRUE(all.count("ORPHAN_ENTRY/#" + lost));
+    EXPECT_FALSE(all.at("ORPHAN_ENTRY/#" + lost).description.deleted);
+    EXPECT_EQ(saveOne(*s.parser, all.at("ORPHAN_ENTRY/#" + lost).ref, tmp.path() / "x").sha256, orphans[0].second);
+    // The freed file keeps its name in the folder's slack and its blocks in its inode.
+    ASSERT_TRUE(all.count("killed.bin"));
+    EXPECT_TRUE(all.at("killed.bin").description.deleted);
+    EXPECT_EQ(saveOne(*s.parser, all.at("killed.bin").ref, tmp.path() / "x").sha256, orphans[1].second);
+    // The folder without a name, with its child.
+    std::string child;
+    for (const auto& [path, item] : all)
+        if (path.starts_with("ORPHAN_ENTRY/#") && path.ends_with("/child.txt"))
+            child = path;
+    ASSERT_FALSE(child.empty());
+    EXPECT_EQ(saveOne(*s.parser, all.at(child).ref, tmp.path() / "x").sha256, orphans[2].second);
+}
+
+// The block bitmaps answer for volume ranges: a file's first block is in use, a block that
+// the file system tools call free first is not.
+TEST(ExtVolume, RangeAllocatedFollowsTheBlockBitmaps) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    Scanned s(dir / "volume.img");
+    ASSERT_TRUE(s.outcome.read());
+    auto all = test::listing(*s.parser);
+    auto layout = s.parser->contentLayout(all.at("docs/report.bin").ref);
+    ASSERT_TRUE(layout && !layout->runs.empty());
+    EXPECT_EQ(s.parser->rangeAllocated(layout->runs[0].volumeOffset, 4096), true);
+    std::string out;
+    ASSERT_EQ(test::run("debugfs -R 'ffb 1' '" + (dir / "volume.img").string() + "' 2>/dev/null", &out), 0);
+    auto at = out.find("Free blocks found: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    uint64_t freeBlock = std::stoull(out.substr(at + 19));
+    EXPECT_EQ(s.parser->rangeAllocated(freeBlock * 4096, 4096), false);
+    EXPECT_EQ(s.parser->rangeAllocated(freeBlock * 4096 - 1, 2), true);  // the first free block follows a used one
+    EXPECT_FALSE(s.parser->rangeAllocated(256ull << 20, 4096));          // past the volume: unknown
+}
