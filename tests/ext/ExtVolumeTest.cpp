@@ -68,9 +68,10 @@ void overwrite(const sfs::path& image, uint64_t offset, const std::vector<char>&
 
 // Every manifest file: live ones listed as live with size, modification time and content;
 // deleted ones listed as deleted where anything of them is left, and whatever content is
-// offered for them is theirs. The driver wipes the names and block maps of what it deletes;
-// debugfs (the paths naming it) leaves both, so those are listed and recovered in full.
-void checkVolume(const sfs::path& dir) {
+// offered for them is theirs. The driver wipes the names and block maps of what it deletes
+// (older copies stay in the journal, where there is one); debugfs (the paths naming it)
+// leaves both. So with a journal, or from debugfs, deleted files come back in full.
+void checkVolume(const sfs::path& dir, bool journal) {
     auto rows = test::readManifest(dir / "manifest.tsv");
     ASSERT_GT(rows.size(), 5u);
     Scanned s(dir / "volume.img");
@@ -82,10 +83,10 @@ void checkVolume(const sfs::path& dir) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         auto it = all.find(row.path);
-        const bool leftByDebugfs = row.path.find("debugfs") != std::string::npos;
+        const bool recoverable = journal || row.path.find("debugfs") != std::string::npos;
         if (it == all.end()) {
             EXPECT_TRUE(row.deleted) << "live file not listed";
-            EXPECT_FALSE(leftByDebugfs) << "deleted file whose name is left not listed";
+            EXPECT_FALSE(recoverable) << "deleted file whose name is left not listed";
             continue;
         }
         const fs::EntryDescription& d = it->second.description;
@@ -104,10 +105,13 @@ void checkVolume(const sfs::path& dir) {
             }
         } else {
             ++deletedSeen;
-            EXPECT_TRUE(saved.outcome.ok || !leftByDebugfs) << saved.outcome.error;
+            EXPECT_TRUE(saved.outcome.ok || !recoverable) << saved.outcome.error;
             if (saved.outcome.ok) {
                 ++deletedRecovered;
                 EXPECT_EQ(saved.sha256, row.sha256) << "content offered for a deleted file is not its own";
+                EXPECT_EQ(d.size, row.size);
+                ASSERT_TRUE(d.modification);
+                EXPECT_EQ(d.modification->seconds * 1000000000 + d.modification->nanoseconds, row.mtimeNs);
             } else {
                 EXPECT_FALSE(saved.outcome.error.empty());
             }
@@ -123,25 +127,25 @@ void checkVolume(const sfs::path& dir) {
 // tree, interleaved fragments, unwritten extents, 5,000 entries, odd names, symlinks.
 TEST(ExtVolume, Ext4WithTodaysDefaults) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
-    checkVolume(dir);
+    checkVolume(dir, true);
 }
 
 // 1 KiB blocks, no 64bit, inline data in files and a folder, a depth-2 tree at 1 KiB.
 TEST(ExtVolume, Ext4WithInlineDataAnd1KiBBlocks) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-inline");
-    checkVolume(dir);
+    checkVolume(dir, true);
 }
 
 // Block maps up to triple indirect blocks (a 5 GiB sparse file), holes.
 TEST(ExtVolume, Ext3BlockMaps) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext3");
-    checkVolume(dir);
+    checkVolume(dir, true);
 }
 
 // Populated by mke2fs -d (times kept), 1 KiB blocks, 128-byte inodes: no creation time.
 TEST(ExtVolume, Ext2From_mke2fs_d) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
-    checkVolume(dir);
+    checkVolume(dir, false);
     Scanned s(dir / "volume.img");
     auto all = test::listing(*s.parser);
     ASSERT_TRUE(all.count("hello.txt"));

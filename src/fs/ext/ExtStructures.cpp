@@ -36,6 +36,8 @@ std::optional<Superblock> decodeSuperblock(Bytes b) {
     s.featureIncompat = le32(b, 0x60);
     s.featureRoCompat = le32(b, 0x64);
     s.firstMetaBg = le32(b, 0x104);
+    if (s.featureCompat & 0x0004)  // has_journal
+        s.journalInode = le32(b, 0xE0);
     if (s.revLevel >= 1 && le32(b, 0x54) >= 3)
         s.firstIno = le32(b, 0x54);
     if (s.logBlockSize > 6)
@@ -102,6 +104,8 @@ std::optional<Inode> decodeInode(Bytes b) {
     n.dtime = le32(b, 0x14);
     n.links = le16(b, 0x1A);
     n.flags = le32(b, 0x20);
+    n.blocks = le32(b, 0x1C) | (uint64_t(le16(b, 0x74)) << 32);
+    n.fileAcl = le32(b, 0x68) | (uint64_t(le16(b, 0x76)) << 32);
     std::copy_n(b.data() + 0x28, 60, n.block);
     // The extra fields count only when they are a whole number of words inside the slot.
     if (b.size() > 128) {

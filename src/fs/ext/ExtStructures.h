@@ -52,6 +52,7 @@ struct Superblock {
     uint16_t descSize = 0;         // bytes per group descriptor as used (32 without 64bit)
     uint32_t firstMetaBg = 0;
     uint32_t firstIno = 11;        // first inode number not reserved
+    uint32_t journalInode = 0;     // 0: no journal inside the volume
     uint32_t groupCount = 0;
     std::string volumeName;
 
@@ -96,6 +97,8 @@ struct Inode {
     uint32_t dtime = 0;
     Timestamp atime, ctime, mtime;
     std::optional<Timestamp> crtime;  // only in inodes with room for it
+    uint64_t blocks = 0;              // i_blocks: 512-byte units, or blocks with the huge-file flag
+    uint64_t fileAcl = 0;             // extended attribute block
     uint8_t block[60] = {};           // block map, extent root, symlink target or inline data
     uint16_t extraIsize = 0;
 
@@ -105,6 +108,8 @@ struct Inode {
     bool isSymlink() const { return type() == 0xA000; }
     bool usesExtents() const { return flags & kFlagExtents; }
     bool inlineData() const { return flags & kFlagInlineData; }
+    // Blocks of `blockSize` the inode says it uses (data, map blocks, attribute block).
+    uint64_t blocksUsed(uint32_t blockSize) const { return flags & 0x40000 ? blocks : blocks * 512 / blockSize; }
 };
 
 // `b` is one inode slot (s_inode_size bytes). Times with their extra bits (nanoseconds and

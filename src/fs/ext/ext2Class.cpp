@@ -1,6 +1,7 @@
 #include "fs/ext/ext2Class.h"
 
 #include "fs/common/DisplayFormats.h"
+#include "fs/ext/ExtJournal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@ constexpr uint64_t kMaxDirectoryBytes = 1ull << 30;        // blocks of one dire
 constexpr size_t kMaxExtents = 1u << 21;                   // extents of one file
 constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
 constexpr size_t kSearchChunk = 1u << 20;
+constexpr uint64_t kMaxJournalBytes = 4ull << 30;
 
 std::string format(const char* fmt, long long a, long long b) {
     char buf[256];
@@ -118,6 +120,10 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     orphanRef_ = orphanFirst_ = -1;
     blockBitmap_.clear();
     bitmapKnown_.clear();
+    copiesOf_.clear();
+    journalInodes_.clear();
+    dirBlocks_.clear();
+    entryKeys_.clear();
 
     bool stopped = false;
     if (!findSuperblock(control, stopped)) {
@@ -129,10 +135,17 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
         return fs::ScanOutcome::aborted("The group descriptor table of the ext volume could not be read");
 
     parseGroups(control, stopped);
-    if (!stopped)
+    if (!stopped) {
+        readJournal(control);
+        inodesFromJournal();
         parseDirectories(control, stopped);
+        if (!stopped)
+            directoriesFromJournal();
+    }
     control.status("clearing vector....");
     dirSlots_.clear();
+    dirBlocks_.clear();
+    entryKeys_.clear();
     linkParents(control);
     control.status("filling root entries in  tree....");
     return stopped ? fs::ScanOutcome::stopped() : fs::ScanOutcome::ok();
@@ -428,7 +441,10 @@ void ext2Class::walkDirectory(ExtInode& dir, const std::vector<uint8_t>& slotByt
         return;
     }
     uint64_t size = std::min<uint64_t>(ino->size, kMaxDirectoryBytes);
-    Mapping m = mapInode(*ino, size);
+    Snapshot at;
+    if (auto j = journalInodes_.find(dir.number); j != journalInodes_.end())
+        at = {true, j->second.sequence};
+    Mapping m = mapInode(*ino, size, at);
     std::vector<uint8_t> block(s.blockSize);
     const bool hashed = ino->flags & kFlagIndex;
     for (const fs::ContentRun& r : m.runs) {
@@ -439,14 +455,14 @@ void ext2Class::walkDirectory(ExtInode& dir, const std::vector<uint8_t>& slotByt
                 continue;
             uint64_t logical = (r.fileOffset + off) / s.blockSize;
             bool skipSlack = (hashed && logical == 0) || isHtreeNode(block);
+            dirBlocks_[(r.volumeOffset + off) / s.blockSize] = {dir.number, hashed && logical == 0};
             addDirEntries(dir, decodeDirBlock(block, s.typedEntries(), s.inodesCount, skipSlack));
         }
     }
 }
 
-void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEntry>& found) {
+void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEntry>& found, bool fromCopy) {
     const Superblock& s = *super_;
-    std::unordered_set<std::string> seenDeleted;
     for (const DirEntry& d : found) {
         if (d.inode == 0 || d.inode > s.inodesCount || d.name == "." || d.name == "..")
             continue;
@@ -456,22 +472,177 @@ void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEnt
         e.index = d.inode;
         e.parent = dir.number;
         e.fileType = d.fileType;
-        if (d.deleted) {
-            // A stale record of an inode that lives on (a rename, or a number reused since):
-            // the live name stands for it.
-            if (target && target->live())
-                continue;
-            if (d.inode == dir.number || !seenDeleted.insert(std::to_string(d.inode) + "/" + d.name).second)
-                continue;
-            e.deleted = true;
-        } else {
-            e.deleted = !dir.live() || !target || !target->live();
-        }
+        // Records of a deleted folder, deleted records and old copies name what was: a live
+        // inode they name is another file's now (a rename, or a number reused since), and its
+        // live name stands for it.
+        bool past = d.deleted || fromCopy || !dir.live();
+        if (past && ((target && target->live()) || d.inode == dir.number))
+            continue;
+        if (!entryKeys_.insert(std::to_string(dir.number) + "/" + std::to_string(d.inode) + "/" + d.name).second)
+            continue;
+        e.deleted = past || !target || !target->live();
         if (target && s.typedEntries() && d.fileType != 0 && d.fileType != typeOfMode(target->mode))
             e.staleInode = true;
         if (target && !e.staleInode)
             target->named = true;
         entries_.push_back(std::move(e));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The journal: older copies of metadata blocks
+
+void ext2Class::readJournal(const fs::RunControl& control) {
+    const Superblock& s = *super_;
+    const ExtInode* jn = s.journalInode ? inode(s.journalInode) : nullptr;
+    if (!jn || jn->size < 2ull * s.blockSize)
+        return;
+    std::vector<uint8_t> slot;
+    if (!readSlot(*jn, slot))
+        return;
+    auto ino = decodeInode(slot);
+    if (!ino || ino->inlineData())
+        return;
+    const uint64_t bs = s.blockSize;
+    Mapping m = mapInode(*ino, std::min(jn->size, kMaxJournalBytes), Snapshot{});
+    // Volume offset of a journal block.
+    auto where = [&](uint64_t j) -> std::optional<uint64_t> {
+        uint64_t at = j * bs;
+        auto it = std::upper_bound(m.runs.begin(), m.runs.end(), at,
+                                   [](uint64_t v, const fs::ContentRun& r) { return v < r.fileOffset; });
+        if (it == m.runs.begin())
+            return std::nullopt;
+        --it;
+        if (it->hole || at >= it->fileOffset + it->length)
+            return std::nullopt;
+        return it->volumeOffset + (at - it->fileOffset);
+    };
+    std::vector<uint8_t> block(bs);
+    auto first = where(0);
+    if (!first || !view_.read(*first, block.data(), block.size()))
+        return;
+    auto js = decodeJournalSuperblock(block, s.blockSize, std::min(jn->size, kMaxJournalBytes) / bs);
+    if (!js)
+        return;
+    // Every descriptor block of the log, whatever transaction it belongs to: the old ones the
+    // journal no longer replays are the interesting ones.
+    for (uint64_t j = js->first; j < js->maxLen; ++j) {
+        if ((j & 1023) == 0 && control.stopped())
+            return;
+        auto at = where(j);
+        if (!at || !view_.read(*at, block.data(), block.size()))
+            continue;
+        auto h = decodeJournalHeader(block);
+        if (!h || h->type != kJournalDescriptor)
+            continue;
+        auto tags = decodeDescriptorTags(block, *js);
+        for (size_t i = 0; i < tags.size(); ++i) {
+            uint64_t k = j + 1 + i;
+            if (k >= js->maxLen)
+                k = js->first + (k - js->maxLen);  // the log wraps
+            auto copyAt = where(k);
+            if (!copyAt || tags[i].block >= s.blocksCount)
+                continue;
+            auto& list = copiesOf_[tags[i].block];
+            if (list.size() < 64)
+                list.push_back({tags[i].block, *copyAt, h->sequence, tags[i].escaped});
+        }
+    }
+}
+
+bool ext2Class::readCopy(const LoggedCopy& c, std::vector<uint8_t>& block) const {
+    block.assign(super_->blockSize, 0);
+    if (!view_.read(c.volumeOffset, block.data(), block.size()))
+        return false;
+    if (c.escaped) {
+        block[0] = 0xC0;
+        block[1] = 0x3B;
+        block[2] = 0x39;
+        block[3] = 0x98;
+    }
+    return true;
+}
+
+// Deleted inodes whose maps the driver wiped: their last live copy in the journal says what
+// they were (size, times, blocks).
+void ext2Class::inodesFromJournal() {
+    const Superblock& s = *super_;
+    if (copiesOf_.empty())
+        return;
+    const uint64_t bs = s.blockSize, isz = s.inodeSize;
+    const uint64_t tableBlocks = (uint64_t(s.inodesPerGroup) * isz + bs - 1) / bs;
+    std::vector<std::pair<uint64_t, uint32_t>> tables;  // first block, group
+    for (uint32_t g = 0; g < groups_.size(); ++g)
+        if (groups_[g].inodeTable)
+            tables.push_back({groups_[g].inodeTable, g});
+    std::sort(tables.begin(), tables.end());
+    std::vector<uint8_t> block;
+    for (const auto& [fsBlock, copies] : copiesOf_) {
+        auto it = std::upper_bound(tables.begin(), tables.end(), std::make_pair(fsBlock, UINT32_MAX));
+        if (it == tables.begin())
+            continue;
+        --it;
+        if (fsBlock >= it->first + tableBlocks)
+            continue;
+        const uint64_t firstNumber = uint64_t(it->second) * s.inodesPerGroup + (fsBlock - it->first) * (bs / isz) + 1;
+        for (const LoggedCopy& c : copies) {
+            if (!readCopy(c, block))
+                continue;
+            for (uint64_t k = 0; k < bs / isz; ++k) {
+                uint64_t number = firstNumber + k;
+                if (number > s.inodesCount)
+                    break;
+                ExtInode* cur = findInode(uint32_t(number));
+                if (!cur || cur->live() || cur->hasMapping)
+                    continue;
+                Bytes slot(block.data() + k * isz, size_t(isz));
+                auto was = decodeInode(slot);
+                if (!was || was->links == 0 || was->dtime != 0 || was->type() != (cur->mode & 0xF000) ||
+                    !mappingPresent(*was))
+                    continue;
+                auto& best = journalInodes_[uint32_t(number)];
+                if (!best.slot.empty() && int32_t(c.sequence - best.sequence) <= 0)
+                    continue;
+                best.slot.assign(slot.begin(), slot.end());
+                best.sequence = c.sequence;
+            }
+        }
+    }
+    for (auto& [number, j] : journalInodes_) {
+        ExtInode* cur = findInode(number);
+        auto was = decodeInode(j.slot);
+        cur->fromJournal = true;
+        cur->hasMapping = true;
+        cur->size = was->size;
+        cur->atime = was->atime;
+        cur->mtime = was->mtime;
+        cur->ctime = was->ctime;
+        if (was->crtime) {
+            cur->crtime = *was->crtime;
+            cur->hasCrtime = true;
+        }
+        if (cur->isDirectory())
+            dirSlots_[number] = j.slot;
+    }
+}
+
+// Names the driver wiped from directory blocks, from older copies of those blocks.
+void ext2Class::directoriesFromJournal() {
+    const Superblock& s = *super_;
+    std::vector<uint8_t> block;
+    for (const auto& [fsBlock, copies] : copiesOf_) {
+        auto owner = dirBlocks_.find(fsBlock);
+        if (owner == dirBlocks_.end())
+            continue;
+        const ExtInode* dir = inode(owner->second.dir);
+        if (!dir)
+            continue;
+        for (const LoggedCopy& c : copies) {
+            if (!readCopy(c, block))
+                continue;
+            bool skipSlack = owner->second.skipSlack || isHtreeNode(block);
+            addDirEntries(*dir, decodeDirBlock(block, s.typedEntries(), s.inodesCount, skipSlack), true);
+        }
     }
 }
 
@@ -670,11 +841,31 @@ fs::EntryDescription ext2Class::entryDetails(fs::EntryRef ref) {
 // Content
 
 bool ext2Class::readSlot(const ExtInode& node, std::vector<uint8_t>& slot) const {
+    if (auto j = journalInodes_.find(node.number); j != journalInodes_.end()) {
+        slot = j->second.slot;
+        return true;
+    }
     slot.assign(super_->inodeSize, 0);
     return view_.read(node.slotOffset, slot.data(), slot.size());
 }
 
-void ext2Class::mapExtents(const Inode& inode, uint64_t capBlocks, std::vector<Extent>& out) const {
+bool ext2Class::readMapBlock(uint64_t block, std::vector<uint8_t>& out, Snapshot at) const {
+    if (at.journal) {
+        // The newest copy logged no later than the inode's: the map as it was then.
+        if (auto it = copiesOf_.find(block); it != copiesOf_.end()) {
+            const LoggedCopy* best = nullptr;
+            for (const LoggedCopy& c : it->second)
+                if (int32_t(c.sequence - at.sequence) <= 0 && (!best || int32_t(c.sequence - best->sequence) > 0))
+                    best = &c;
+            if (best && readCopy(*best, out))
+                return true;
+        }
+    }
+    out.assign(super_->blockSize, 0);
+    return view_.read(block * super_->blockSize, out.data(), out.size());
+}
+
+size_t ext2Class::mapExtents(const Inode& inode, uint64_t capBlocks, std::vector<Extent>& out, Snapshot at) const {
     const Superblock& s = *super_;
     struct Pending {
         uint64_t block;
@@ -682,10 +873,11 @@ void ext2Class::mapExtents(const Inode& inode, uint64_t capBlocks, std::vector<E
     };
     auto root = decodeExtentHeader(Bytes(inode.block, 60));
     if (!root)
-        return;
+        return 0;
     std::vector<Pending> stack;
     std::unordered_set<uint64_t> visited;
-    std::vector<uint8_t> node(s.blockSize);
+    std::vector<uint8_t> node;
+    size_t nodes = 0;
     auto take = [&](Bytes b, const ExtentHeader& h) {
         if (h.depth == 0) {
             for (const Extent& x : decodeExtents(b, h)) {
@@ -709,20 +901,21 @@ void ext2Class::mapExtents(const Inode& inode, uint64_t capBlocks, std::vector<E
         stack.pop_back();
         if (!visited.insert(p.block).second)
             continue;  // a node met twice: the tree loops
-        if (!view_.read(p.block * s.blockSize, node.data(), node.size()))
+        if (!readMapBlock(p.block, node, at))
             continue;
         auto h = decodeExtentHeader(node);
         // Each level must sit exactly one below its parent.
         if (!h || h->depth != p.depth)
             continue;
+        ++nodes;
         take(node, *h);
     }
+    return nodes;
 }
 
-void ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<Extent>& out) const {
+size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<Extent>& out, Snapshot at) const {
     const Superblock& s = *super_;
     const uint64_t per = s.blockSize / 4;
-    uint64_t logical = 0;
     std::unordered_set<uint64_t> visited;
     auto add = [&](uint64_t lb, uint32_t pb) {
         if (!pb || lb >= capBlocks || out.size() >= kMaxExtents)
@@ -736,8 +929,8 @@ void ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<Ex
     };
     for (int i = 0; i < 12; ++i)
         add(uint64_t(i), le32(inode.block + 4 * i));
-    logical = 12;
     // An indirect block of `level` 1 holds data pointers, of level 2 pointers to level 1 ...
+    size_t nodes = 0;
     std::function<void(uint32_t, int, uint64_t)> walk = [&](uint32_t ptr, int level, uint64_t firstLogical) {
         uint64_t span = 1;
         for (int l = 1; l < level; ++l)
@@ -746,9 +939,10 @@ void ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<Ex
             return;
         if (ptr == 0 || ptr >= s.blocksCount || !visited.insert(ptr).second)
             return;  // a hole, a pointer off the volume, or a block already used as a map
-        std::vector<uint8_t> b(s.blockSize);
-        if (!view_.read(uint64_t(ptr) * s.blockSize, b.data(), b.size()))
+        std::vector<uint8_t> b;
+        if (!readMapBlock(ptr, b, at))
             return;
+        ++nodes;
         for (uint64_t k = 0; k < per; ++k) {
             uint64_t lb = firstLogical + k * span;
             if (lb >= capBlocks)
@@ -760,26 +954,27 @@ void ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<Ex
                 walk(p, level - 1, lb);
         }
     };
-    uint64_t span = per;
+    uint64_t logical = 12, span = per;
     for (int level = 1; level <= 3; ++level) {
         walk(le32(inode.block + 4 * (11 + level)), level, logical);
         logical += span;
         span *= per;
     }
+    return nodes;
 }
 
-ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size) const {
+ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size, Snapshot at) const {
     const Superblock& s = *super_;
     const uint64_t bs = s.blockSize;
     // Logical block numbers are 32-bit.
     const uint64_t capBlocks = std::min<uint64_t>(size / bs + (size % bs ? 1 : 0), UINT32_MAX);
     std::vector<Extent> ex;
-    if (inode.usesExtents())
-        mapExtents(inode, capBlocks, ex);
-    else
-        mapBlocks(inode, capBlocks, ex);
-    std::sort(ex.begin(), ex.end(), [](const Extent& a, const Extent& b) { return a.logical < b.logical; });
     Mapping m;
+    if (inode.usesExtents())
+        m.blocksUsed = mapExtents(inode, capBlocks, ex, at);
+    else
+        m.blocksUsed = mapBlocks(inode, capBlocks, ex, at);
+    std::sort(ex.begin(), ex.end(), [](const Extent& a, const Extent& b) { return a.logical < b.logical; });
     uint64_t next = 0;  // first logical block not yet covered
     for (const Extent& x : ex) {
         uint64_t from = std::max<uint64_t>(x.logical, next);
@@ -789,6 +984,7 @@ ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size) const 
         next = end;
         uint64_t phys = x.start + (from - x.logical);
         uint64_t count = end - from;
+        m.blocksUsed += count;
         fs::ContentRun r;
         r.fileOffset = from * bs;
         r.length = count * bs;
@@ -822,10 +1018,12 @@ ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size) const 
         m.runs.push_back(r);
     }
     // Counted bytes past the file's end are not the file's.
+    while (!m.runs.empty() && m.runs.back().fileOffset >= size)
+        m.runs.pop_back();
     if (!m.runs.empty()) {
         fs::ContentRun& last = m.runs.back();
         if (last.fileOffset + last.length > size)
-            last.length = size > last.fileOffset ? size - last.fileOffset : 0;
+            last.length = size - last.fileOffset;
     }
     m.outsideBytes = std::min(m.outsideBytes, size);
     return m;
@@ -851,21 +1049,41 @@ std::optional<std::vector<uint8_t>> ext2Class::inodeHeldContent(const ExtInode& 
     return std::nullopt;
 }
 
-std::optional<fs::ContentLayout> ext2Class::contentLayout(fs::EntryRef ref) {
-    if (!super_ || ref < 0 || size_t(ref) >= entries_.size())
+std::optional<fs::ContentLayout> ext2Class::contentLayout(fs::EntryRef ref) { return layoutOf(ref, nullptr); }
+
+std::optional<fs::ContentLayout> ext2Class::layoutOf(fs::EntryRef ref, std::string* why) {
+    auto fail = [&](const char* reason) -> std::optional<fs::ContentLayout> {
+        if (why)
+            *why = reason;
         return std::nullopt;
+    };
+    if (!super_ || ref < 0 || size_t(ref) >= entries_.size())
+        return fail("no such entry");
     const ExtEntry& e = entries_[size_t(ref)];
     const ExtInode* n = inode(e.index);
     if (!contentTrusted(e, n))
-        return std::nullopt;
+        return fail("not a file");
     std::vector<uint8_t> slot;
     readSlot(*n, slot);
     auto ino = decodeInode(slot);
     if (!ino || inodeHeldContent(*n, slot, *ino))
-        return std::nullopt;
-    Mapping m = mapInode(*ino, n->size);
+        return fail("its content is in its inode");
+    Snapshot at;
+    if (auto j = journalInodes_.find(n->number); j != journalInodes_.end())
+        at = {true, j->second.sequence};
+    Mapping m = mapInode(*ino, n->size, at);
     if (!n->live() && !m.any)
-        return std::nullopt;  // deleted, and its blocks are no longer mapped
+        return fail("deleted, and its blocks are no longer mapped: the content is not recoverable from metadata");
+    if (n->fromJournal) {
+        // What an old copy says is offered only while it is whole and its blocks are free:
+        // a map that lost blocks, or blocks given to another file since, would be wrong bytes.
+        uint64_t expected = ino->blocksUsed(super_->blockSize) - (ino->fileAcl ? 1 : 0);
+        if (ino->blocks && m.blocksUsed != expected && n->size <= UINT32_MAX * uint64_t(super_->blockSize))
+            return fail("deleted, and the journal's copy of its block map is incomplete");
+        for (const fs::ContentRun& r : m.runs)
+            if (!r.hole && rangeAllocated(r.volumeOffset, r.length).value_or(true))
+                return fail("deleted, and its blocks are in use by other files now");
+    }
     fs::ContentLayout layout;
     layout.size = n->size;
     layout.validBytes = n->size;
@@ -909,11 +1127,9 @@ fs::SaveOutcome ext2Class::saveFile(int fd, fs::EntryRef ref, const fs::RunContr
             return r;
         }
     }
-    auto layout = contentLayout(ref);
-    if (!layout) {
-        r.error = "deleted, and its blocks are no longer mapped: the content is not recoverable from metadata";
+    auto layout = layoutOf(ref, &r.error);
+    if (!layout)
         return r;
-    }
     return fs::writeContent(fd, view_, *layout, fs::withStop(control, stopRequested));
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora {
@@ -41,6 +42,7 @@ struct ExtInode {
     bool hasCrtime = false;
     bool hasMapping = false;     // block pointers, extents or inline data remain
     bool named = false;          // some directory record names it
+    bool fromJournal = false;    // deleted; what it was is known from an older copy in the journal
     int64_t firstChild = -1;     // entries found in this directory's blocks
 
     bool live() const { return links > 0 && dtime == 0; }
@@ -78,7 +80,13 @@ private:
     struct Mapping {
         std::vector<fs::ContentRun> runs;
         uint64_t outsideBytes = 0;
-        bool any = false;  // some data block was mapped
+        bool any = false;         // some data block was mapped
+        uint64_t blocksUsed = 0;  // data blocks (written or not) and map blocks met
+    };
+    // Which state of the volume a map is read in: now, or as of a journal transaction.
+    struct Snapshot {
+        bool journal = false;
+        uint32_t sequence = 0;
     };
 
     bool findSuperblock(const fs::RunControl& control, bool& stopped);
@@ -87,13 +95,27 @@ private:
     void parseDirectories(const fs::RunControl& control, bool& stopped);
     void linkParents(const fs::RunControl& control);
 
+    struct LoggedCopy {
+        uint64_t fsBlock = 0;
+        uint64_t volumeOffset = 0;  // where the copy lies
+        uint32_t sequence = 0;
+        bool escaped = false;
+    };
+    void readJournal(const fs::RunControl& control);
+    bool readCopy(const LoggedCopy& c, std::vector<uint8_t>& block) const;
+    void inodesFromJournal();
+    void directoriesFromJournal();
+
     bool readSlot(const ExtInode& node, std::vector<uint8_t>& slot) const;
     // The inode's blocks as runs, up to ceil(size / block size) blocks.
-    Mapping mapInode(const ext::Inode& inode, uint64_t size) const;
-    void mapExtents(const ext::Inode& inode, uint64_t capBlocks, std::vector<ext::Extent>& out) const;
-    void mapBlocks(const ext::Inode& inode, uint64_t capBlocks, std::vector<ext::Extent>& out) const;
+    Mapping mapInode(const ext::Inode& inode, uint64_t size, Snapshot at) const;
+    size_t mapExtents(const ext::Inode& inode, uint64_t capBlocks, std::vector<ext::Extent>& out, Snapshot at) const;
+    size_t mapBlocks(const ext::Inode& inode, uint64_t capBlocks, std::vector<ext::Extent>& out, Snapshot at) const;
+    // A block of a block map or extent tree, as of the snapshot.
+    bool readMapBlock(uint64_t block, std::vector<uint8_t>& out, Snapshot at) const;
+    std::optional<fs::ContentLayout> layoutOf(fs::EntryRef ref, std::string* why);
     void walkDirectory(ExtInode& dir, const std::vector<uint8_t>& slot);
-    void addDirEntries(const ExtInode& dir, const std::vector<ext::DirEntry>& found);
+    void addDirEntries(const ExtInode& dir, const std::vector<ext::DirEntry>& found, bool fromCopy = false);
     // The bytes an inode holds itself (inline data or a fast symlink target); nullopt when
     // its content is in blocks.
     std::optional<std::vector<uint8_t>> inodeHeldContent(const ExtInode& node, const std::vector<uint8_t>& slot,
@@ -113,6 +135,18 @@ private:
     std::vector<ExtEntry> entries_;
     int64_t orphanRef_ = -1;                                // the ORPHAN_ENTRY folder's entry
     int64_t orphanFirst_ = -1;
+    std::unordered_map<uint64_t, std::vector<LoggedCopy>> copiesOf_;  // block -> its copies in the journal
+    struct JournalInode {
+        std::vector<uint8_t> slot;
+        uint32_t sequence = 0;
+    };
+    std::unordered_map<uint32_t, JournalInode> journalInodes_;  // deleted inode -> its last live copy
+    struct DirBlock {
+        uint32_t dir = 0;
+        bool skipSlack = false;
+    };
+    std::unordered_map<uint64_t, DirBlock> dirBlocks_;      // directory blocks walked (scan only)
+    std::unordered_set<std::string> entryKeys_;             // "parent/inode/name" of every entry (scan only)
     std::vector<uint8_t> blockBitmap_;                      // one bit per block; empty: unknown
     std::vector<uint8_t> bitmapKnown_;                      // one byte per group
 };
