@@ -273,3 +273,9 @@ TEST(ExtVolume, RangeAllocatedFollowsTheBlockBitmaps) {
     EXPECT_EQ(s.parser->rangeAllocated(freeBlock * 4096 - 1, 2), true);  // the first free block follows a used one
     EXPECT_FALSE(s.parser->rangeAllocated(256ull << 20, 4096));          // past the volume: unknown
 }
+
+// meta_bg: the descriptors of the later groups are found in their own meta groups.
+TEST(ExtVolume, Ext4WithMetaBlockGroups) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-metabg");
+    checkVolume(dir, true);
+}
