@@ -279,3 +279,67 @@ TEST(ExtVolume, Ext4WithMetaBlockGroups) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-metabg");
     checkVolume(dir, true);
 }
+
+namespace {
+
+// The first block of the root directory of an image, from debugfs.
+uint64_t rootBlock(const sfs::path& image) {
+    std::string out;
+    EXPECT_EQ(test::run("debugfs -R 'bmap <2> 0' '" + image.string() + "' 2>/dev/null", &out), 0);
+    return out.empty() ? 0 : std::stoull(out);
+}
+
+std::map<std::string, std::string> manifestSums(const sfs::path& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& r : test::readManifest(dir / "manifest.tsv"))
+        if (!r.deleted)
+            m[r.path] = r.sha256;
+    return m;
+}
+
+} // namespace
+
+// The root directory's block destroyed. Without a journal its folders are found below
+// ORPHAN_ENTRY by inode number, with everything in them; its files too.
+TEST(ExtVolume, LostRootBlockWithoutJournalLeavesFoldersAsOrphans) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    overwrite(image, rootBlock(image) * 1024, std::vector<char>(1024, 0));
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read());
+    auto all = test::listing(*s.parser);
+    auto sums = manifestSums(dir);
+    for (const char* rel : {"sub/deep.txt", "Ünïcödé.txt"}) {
+        SCOPED_TRACE(rel);
+        std::string found;
+        for (const auto& [path, item] : all)
+            if (path.starts_with("ORPHAN_ENTRY/#") && path.ends_with(std::string("/") + rel))
+                found = path;
+        ASSERT_FALSE(found.empty());
+        EXPECT_FALSE(all.at(found).description.deleted);
+        EXPECT_EQ(saveOne(*s.parser, all.at(found).ref, tmp.path() / "x").sha256, sums.at(std::string("dir/") + rel));
+    }
+    size_t orphanFiles = 0;
+    for (const auto& [path, item] : all)
+        if (path.starts_with("ORPHAN_ENTRY/#") && path.find('/', 14) == std::string::npos && !item.description.directory)
+            ++orphanFiles;
+    EXPECT_GE(orphanFiles, 5u);  // hello.txt, direct.bin, single.bin, double.bin, triple.bin
+}
+
+// With a journal, an older copy of the block gives the names back, live, at their places.
+TEST(ExtVolume, LostRootBlockIsReadFromTheJournalCopy) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    overwrite(image, rootBlock(image) * 4096, std::vector<char>(4096, 0));
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read());
+    auto all = test::listing(*s.parser);
+    for (const char* rel : {"hello.txt", "docs/report.bin", "docs/deep/a/b/c/leaf.txt", "many/file04999.txt"}) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(all.count(rel));
+        EXPECT_FALSE(all.at(rel).description.deleted);
+        EXPECT_EQ(saveOne(*s.parser, all.at(rel).ref, tmp.path() / "x").sha256, manifestSums(dir).at(rel));
+    }
+}

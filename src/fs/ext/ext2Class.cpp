@@ -124,6 +124,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     journalInodes_.clear();
     dirBlocks_.clear();
     entryKeys_.clear();
+    spareNames_.clear();
 
     bool stopped = false;
     if (!findSuperblock(control, stopped)) {
@@ -139,13 +140,16 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
         readJournal(control);
         inodesFromJournal();
         parseDirectories(control, stopped);
-        if (!stopped)
+        if (!stopped) {
             directoriesFromJournal();
+            nameFromSpares();
+        }
     }
     control.status("clearing vector....");
     dirSlots_.clear();
     dirBlocks_.clear();
     entryKeys_.clear();
+    spareNames_.clear();
     linkParents(control);
     control.status("filling root entries in  tree....");
     return stopped ? fs::ScanOutcome::stopped() : fs::ScanOutcome::ok();
@@ -476,8 +480,14 @@ void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEnt
         // inode they name is another file's now (a rename, or a number reused since), and its
         // live name stands for it.
         bool past = d.deleted || fromCopy || !dir.live();
-        if (past && ((target && target->live()) || d.inode == dir.number))
+        if (d.inode == dir.number)
             continue;
+        if (past && target && target->live()) {
+            // Kept in case no live record names that inode (its own record was damaged).
+            if (dir.live())
+                spareNames_.push_back(std::move(e));
+            continue;
+        }
         if (!entryKeys_.insert(std::to_string(dir.number) + "/" + std::to_string(d.inode) + "/" + d.name).second)
             continue;
         e.deleted = past || !target || !target->live();
@@ -487,6 +497,22 @@ void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEnt
             target->named = true;
         entries_.push_back(std::move(e));
     }
+}
+
+// Live files that no live record names (a damaged folder block) take a name that a deleted
+// record or an older copy of the block still gives them, in the folder it was found in.
+void ext2Class::nameFromSpares() {
+    for (ExtEntry& e : spareNames_) {
+        ExtInode* target = findInode(e.index);
+        if (!target || target->named)
+            continue;
+        if (!entryKeys_.insert(std::to_string(e.parent) + "/" + std::to_string(e.index) + "/" + e.name).second)
+            continue;
+        target->named = true;
+        e.deleted = false;
+        entries_.push_back(std::move(e));
+    }
+    spareNames_.clear();
 }
 
 // ---------------------------------------------------------------------------------------

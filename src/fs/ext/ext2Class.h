@@ -105,6 +105,7 @@ private:
     bool readCopy(const LoggedCopy& c, std::vector<uint8_t>& block) const;
     void inodesFromJournal();
     void directoriesFromJournal();
+    void nameFromSpares();
 
     bool readSlot(const ExtInode& node, std::vector<uint8_t>& slot) const;
     // The inode's blocks as runs, up to ceil(size / block size) blocks.
@@ -147,6 +148,7 @@ private:
     };
     std::unordered_map<uint64_t, DirBlock> dirBlocks_;      // directory blocks walked (scan only)
     std::unordered_set<std::string> entryKeys_;             // "parent/inode/name" of every entry (scan only)
+    std::vector<ExtEntry> spareNames_;                      // past names of live inodes (scan only)
     std::vector<uint8_t> blockBitmap_;                      // one bit per block; empty: unknown
     std::vector<uint8_t> bitmapKnown_;                      // one byte per group
 };
