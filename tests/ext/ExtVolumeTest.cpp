@@ -210,7 +210,7 @@ TEST(ExtVolume, StopDuringTheSuperblockSearchIsAFailureNotAResult) {
 }
 
 // What is not a plain file is listed but holds no data; one inode of two names is saved under
-// both; files and folders that lost their names are found below ORPHAN_ENTRY by inode number.
+// both; files and folders whose records were unlinked are found under their old names.
 TEST(ExtVolume, SpecialFilesHardLinksAndOrphans) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-special");
     Scanned s(dir / "volume.img");
@@ -237,21 +237,18 @@ TEST(ExtVolume, SpecialFilesHardLinksAndOrphans) {
     for (std::string ino, sum; in >> ino >> sum;)
         orphans.push_back({ino, sum});
     ASSERT_EQ(orphans.size(), 3u);
-    const std::string& lost = orphans[0].first;
-    ASSERT_TRUE(all.count("ORPHAN_ENTRY/#" + lost));
-    EXPECT_FALSE(all.at("ORPHAN_ENTRY/#" + lost).description.deleted);
-    EXPECT_EQ(saveOne(*s.parser, all.at("ORPHAN_ENTRY/#" + lost).ref, tmp.path() / "x").sha256, orphans[0].second);
+    // Unlinked, the names stay in the folder's slack: the live file and folder are shown
+    // under them again (lost.txt, lostdir/child.txt), as live.
+    for (auto [path, sum] : {std::pair{"lost.txt", orphans[0].second}, std::pair{"lostdir/child.txt", orphans[2].second}}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(all.count(path));
+        EXPECT_FALSE(all.at(path).description.deleted);
+        EXPECT_EQ(saveOne(*s.parser, all.at(path).ref, tmp.path() / "x").sha256, sum);
+    }
     // The freed file keeps its name in the folder's slack and its blocks in its inode.
     ASSERT_TRUE(all.count("killed.bin"));
     EXPECT_TRUE(all.at("killed.bin").description.deleted);
     EXPECT_EQ(saveOne(*s.parser, all.at("killed.bin").ref, tmp.path() / "x").sha256, orphans[1].second);
-    // The folder without a name, with its child.
-    std::string child;
-    for (const auto& [path, item] : all)
-        if (path.starts_with("ORPHAN_ENTRY/#") && path.ends_with("/child.txt"))
-            child = path;
-    ASSERT_FALSE(child.empty());
-    EXPECT_EQ(saveOne(*s.parser, all.at(child).ref, tmp.path() / "x").sha256, orphans[2].second);
 }
 
 // The block bitmaps answer for volume ranges: a file's first block is in use, a block that
