@@ -1,5 +1,6 @@
 // The ext decoders on byte buffers built here: superblock checks, descriptor halves, inode
-// times, extent nodes, directory records live and deleted, inline data.
+// times, extent nodes, directory records live and deleted, inline data, journal tags.
+#include "fs/ext/ExtJournal.h"
 #include "fs/ext/ExtStructures.h"
 
 #include <cstring>
@@ -366,4 +367,87 @@ TEST(ExtInlineData, TheTailIsTheSystemDataAttribute) {
     put32(slot, e + 8, 500);
     EXPECT_TRUE(inlineDataTail(slot, 32).empty());
     EXPECT_TRUE(inlineDataTail(Bytes(slot.data(), 128), 0).empty());
+}
+
+namespace {
+
+void putBe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+void putBe16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+std::vector<uint8_t> journalSuper(uint32_t incompat) {
+    std::vector<uint8_t> b(1024, 0);
+    putBe32(b, 0, kJournalMagic);
+    putBe32(b, 4, 4);
+    putBe32(b, 0x0C, 4096);
+    putBe32(b, 0x10, 1024);
+    putBe32(b, 0x14, 1);
+    putBe32(b, 0x28, incompat);
+    return b;
+}
+
+} // namespace
+
+TEST(ExtJournal, SuperblockGeometryMustFitTheJournal) {
+    auto j = decodeJournalSuperblock(journalSuper(0x12), 4096, 1024);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->wide());
+    EXPECT_TRUE(j->csumV3());
+    EXPECT_EQ(j->tagBytes(), 16u);
+    EXPECT_FALSE(decodeJournalSuperblock(journalSuper(0), 1024, 1024));  // block size differs
+    EXPECT_FALSE(decodeJournalSuperblock(journalSuper(0), 4096, 1000));  // longer than its inode
+    auto v1 = journalSuper(0x12);
+    putBe32(v1, 4, 3);  // a version 1 superblock has no feature words
+    ASSERT_TRUE(decodeJournalSuperblock(v1, 4096, 1024));
+    EXPECT_EQ(decodeJournalSuperblock(v1, 4096, 1024)->tagBytes(), 8u);
+    auto bad = journalSuper(0);
+    putBe32(bad, 0x14, 1024);  // the log starts past its end
+    EXPECT_FALSE(decodeJournalSuperblock(bad, 4096, 1024));
+}
+
+TEST(ExtJournal, DescriptorTagsOfEachLayout) {
+    // Checksum v3: 16-byte tags; the first carries the UUID, the last ends the list.
+    auto j3 = *decodeJournalSuperblock(journalSuper(0x12), 4096, 1024);
+    std::vector<uint8_t> d(4096, 0);
+    putBe32(d, 0, kJournalMagic);
+    putBe32(d, 4, 1);
+    size_t at = 12;
+    putBe32(d, at, 100);
+    putBe32(d, at + 4, 0x1);  // escaped
+    putBe32(d, at + 8, 2);    // high half
+    at += 16 + 16;            // tag, UUID
+    putBe32(d, at, 200);
+    putBe32(d, at + 4, 0x2 | 0x8);
+    at += 16;
+    putBe32(d, at, 300);  // after the last tag: not read
+    auto tags = decodeDescriptorTags(d, j3);
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0].block, (2ull << 32) | 100);
+    EXPECT_TRUE(tags[0].escaped);
+    EXPECT_EQ(tags[1].block, 200u);
+    EXPECT_FALSE(tags[1].escaped);
+
+    // No checksums, 32-bit: 8-byte tags with 16-bit flags at offset 6.
+    auto j0 = *decodeJournalSuperblock(journalSuper(0), 4096, 1024);
+    std::vector<uint8_t> e(4096, 0);
+    putBe32(e, 12, 7);
+    putBe16(e, 18, 0x2);  // same UUID: no UUID follows
+    putBe32(e, 20, 8);
+    putBe16(e, 26, 0x2 | 0x8);
+    tags = decodeDescriptorTags(e, j0);
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0].block, 7u);
+    EXPECT_EQ(tags[1].block, 8u);
+
+    // A descriptor without a last tag stops at the end of its block.
+    std::vector<uint8_t> full(1024, 0);
+    auto jSmall = *decodeJournalSuperblock(journalSuper(0), 4096, 1024);
+    for (size_t k = 12; k + 8 <= full.size(); k += 8)
+        putBe16(full, k + 6, 0x2);
+    EXPECT_EQ(decodeDescriptorTags(full, jSmall).size(), (1024u - 12) / 8);
 }

@@ -340,3 +340,63 @@ TEST(ExtVolume, LostRootBlockIsReadFromTheJournalCopy) {
         EXPECT_EQ(saveOne(*s.parser, all.at(rel).ref, tmp.path() / "x").sha256, manifestSums(dir).at(rel));
     }
 }
+
+namespace {
+
+// Records what a scan reports; can ask for a stop when a status text begins with `stopAt`.
+class Recorder final : public ProgressSink {
+public:
+    std::vector<std::string> statuses;
+    std::string stopAt;
+    std::atomic<bool> stop{false};
+    void setRange(int64_t, int64_t) override {}
+    void setPosition(int64_t) override {}
+    void setStatus(const std::string& text) override {
+        statuses.push_back(text);
+        if (!stopAt.empty() && text.rfind(stopAt, 0) == 0)
+            stop = true;
+    }
+};
+
+} // namespace
+
+TEST(ExtVolume, StatusTextsOfTheStagesAndStopMidScan) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    FileReadSeek reader;
+    ASSERT_TRUE(reader.open((dir / "volume.img").string()));
+    {
+        ext2Class p{VolumeView(reader, 0)};
+        Recorder rec;
+        fs::RunControl control;
+        control.progress = &rec;
+        ASSERT_TRUE(p.scan({}, control).read());
+        auto has = [&](const std::string& t) { return std::find(rec.statuses.begin(), rec.statuses.end(), t) != rec.statuses.end(); };
+        EXPECT_TRUE(has("parsing group 1  of 2 "));
+        EXPECT_TRUE(has("parsing group 2  of 2 "));
+        EXPECT_TRUE(has("parsing inode entry 1  of 20000 "));
+        EXPECT_TRUE(has("parsed inode entry 20000  of 20000 "));
+        EXPECT_TRUE(has("clearing vector...."));
+        EXPECT_TRUE(has("Maintaining Parent Child...."));
+        EXPECT_TRUE(std::any_of(rec.statuses.begin(), rec.statuses.end(), [](const std::string& t) {
+            return t.rfind("Maintaining Parent Child for record 0 of ", 0) == 0 && t.ends_with("....");
+        }));
+        EXPECT_EQ(rec.statuses.back(), "filling root entries in  tree....");
+    }
+    {
+        // Stopped in the directory pass, after the first group's folders (the root's): those
+        // are listed, the files of folders not walked are not called lost.
+        ext2Class p{VolumeView(reader, 0)};
+        Recorder rec;
+        rec.stopAt = "parsing inode entry";
+        fs::RunControl control;
+        control.progress = &rec;
+        control.stop = &rec.stop;
+        fs::ScanOutcome o = p.scan({}, control);
+        EXPECT_EQ(o.kind, fs::ScanOutcome::Kind::Stopped);
+        auto all = test::listing(p);
+        EXPECT_TRUE(all.count("hello.txt"));
+        EXPECT_TRUE(all.count("many"));
+        EXPECT_FALSE(all.count("many/file00000.txt"));  // many/ is in the second group
+        EXPECT_LT(all.size(), 100u);
+    }
+}

@@ -150,7 +150,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     dirBlocks_.clear();
     entryKeys_.clear();
     spareNames_.clear();
-    linkParents(control);
+    linkParents(control, stopped);
     control.status("filling root entries in  tree....");
     return stopped ? fs::ScanOutcome::stopped() : fs::ScanOutcome::ok();
 }
@@ -672,7 +672,7 @@ void ext2Class::directoriesFromJournal() {
     }
 }
 
-void ext2Class::linkParents(const fs::RunControl& control) {
+void ext2Class::linkParents(const fs::RunControl& control, bool stopped) {
     const Superblock& s = *super_;
     control.status("Maintaining Parent Child....");
     const int64_t total = int64_t(entries_.size());
@@ -750,8 +750,9 @@ void ext2Class::linkParents(const fs::RunControl& control) {
             reach(n.number);
         }
     }
+    // After a stop, files of folders not walked yet are not lost: they are left out.
     for (const ExtInode& n : inodes_) {
-        if (n.named || n.isDirectory() || n.number < s.firstIno)
+        if (stopped || n.named || n.isDirectory() || n.number < s.firstIno)
             continue;
         if (n.live() || n.hasMapping)
             addOrphan(n);

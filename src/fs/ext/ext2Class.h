@@ -93,7 +93,7 @@ private:
     bool readGroupDescriptors();
     void parseGroups(const fs::RunControl& control, bool& stopped);
     void parseDirectories(const fs::RunControl& control, bool& stopped);
-    void linkParents(const fs::RunControl& control);
+    void linkParents(const fs::RunControl& control, bool stopped);
 
     struct LoggedCopy {
         uint64_t fsBlock = 0;
