@@ -551,28 +551,40 @@ void ext2Class::readJournal(const fs::RunControl& control) {
     if (!js)
         return;
     // Every descriptor block of the log, whatever transaction it belongs to: the old ones the
-    // journal no longer replays are the interesting ones.
-    for (uint64_t j = js->first; j < js->maxLen; ++j) {
-        if ((j & 1023) == 0 && control.stopped())
+    // journal no longer replays are the interesting ones. Read in pieces of contiguous blocks.
+    const uint64_t piece = std::max<uint64_t>(1, (1u << 20) / bs);
+    std::vector<uint8_t> buf;
+    for (uint64_t j = js->first; j < js->maxLen;) {
+        if (control.stopped())
             return;
         auto at = where(j);
-        if (!at || !view_.read(*at, block.data(), block.size()))
+        uint64_t n = 1;
+        while (at && n < piece && j + n < js->maxLen && where(j + n) == *at + n * bs)
+            ++n;
+        buf.assign(size_t(n * bs), 0);
+        if (!at || !view_.read(*at, buf.data(), buf.size())) {
+            j += n;
             continue;
-        auto h = decodeJournalHeader(block);
-        if (!h || h->type != kJournalDescriptor)
-            continue;
-        auto tags = decodeDescriptorTags(block, *js);
-        for (size_t i = 0; i < tags.size(); ++i) {
-            uint64_t k = j + 1 + i;
-            if (k >= js->maxLen)
-                k = js->first + (k - js->maxLen);  // the log wraps
-            auto copyAt = where(k);
-            if (!copyAt || tags[i].block >= s.blocksCount)
-                continue;
-            auto& list = copiesOf_[tags[i].block];
-            if (list.size() < 64)
-                list.push_back({tags[i].block, *copyAt, h->sequence, tags[i].escaped});
         }
+        for (uint64_t k = 0; k < n; ++k) {
+            Bytes b(buf.data() + k * bs, size_t(bs));
+            auto h = decodeJournalHeader(b);
+            if (!h || h->type != kJournalDescriptor)
+                continue;
+            auto tags = decodeDescriptorTags(b, *js);
+            for (size_t i = 0; i < tags.size(); ++i) {
+                uint64_t d = j + k + 1 + i;
+                if (d >= js->maxLen)
+                    d = js->first + (d - js->maxLen);  // the log wraps
+                auto copyAt = where(d);
+                if (!copyAt || tags[i].block >= s.blocksCount)
+                    continue;
+                auto& list = copiesOf_[tags[i].block];
+                if (list.size() < 64)
+                    list.push_back({tags[i].block, *copyAt, h->sequence, tags[i].escaped});
+            }
+        }
+        j += n;
     }
 }
 
