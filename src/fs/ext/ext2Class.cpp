@@ -73,6 +73,12 @@ bool mappingPresent(const Inode& n) {
 
 std::optional<fs::UnixTime> unixTime(const Timestamp& t) { return fs::UnixTime{t.seconds, t.nanoseconds}; }
 
+// Blocks of data and maps an inode says it uses, without its attribute block.
+uint64_t ownBlocks(const Inode& n, uint32_t blockSize) {
+    uint64_t used = n.blocksUsed(blockSize);
+    return n.fileAcl && used ? used - 1 : used;
+}
+
 } // namespace
 
 ext2Class::ext2Class(const VolumeView& view) : view_(view) {}
@@ -122,6 +128,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     bitmapKnown_.clear();
     copiesOf_.clear();
     journalInodes_.clear();
+    cachedGroup_ = UINT64_MAX;
     dirBlocks_.clear();
     entryKeys_.clear();
     spareNames_.clear();
@@ -1081,8 +1088,8 @@ std::optional<std::vector<uint8_t>> ext2Class::inodeHeldContent(const ExtInode& 
         data.resize(size_t(std::min<uint64_t>(data.size(), node.size)));
         return data;
     }
-    if ((node.mode & 0xF000) == 0xA000 && !ino.usesExtents() && node.size < 60) {
-        // A fast symlink keeps its target in the block map's place.
+    if ((node.mode & 0xF000) == 0xA000 && node.size < 60 && ownBlocks(ino, super_->blockSize) == 0) {
+        // A fast symlink keeps its target in the block map's place (and uses no block).
         return std::vector<uint8_t>(ino.block, ino.block + node.size);
     }
     return std::nullopt;
@@ -1116,7 +1123,7 @@ std::optional<fs::ContentLayout> ext2Class::layoutOf(fs::EntryRef ref, std::stri
     if (n->fromJournal) {
         // What an old copy says is offered only while it is whole and its blocks are free:
         // a map that lost blocks, or blocks given to another file since, would be wrong bytes.
-        uint64_t expected = ino->blocksUsed(super_->blockSize) - (ino->fileAcl ? 1 : 0);
+        uint64_t expected = ownBlocks(*ino, super_->blockSize);
         if (ino->blocks && m.blocksUsed != expected && n->size <= UINT32_MAX * uint64_t(super_->blockSize))
             return fail("deleted, and the journal's copy of its block map is incomplete");
         for (const fs::ContentRun& r : m.runs)
@@ -1173,26 +1180,49 @@ fs::SaveOutcome ext2Class::saveFile(int fd, fs::EntryRef ref, const fs::RunContr
 }
 
 std::optional<bool> ext2Class::rangeAllocated(uint64_t offset, uint64_t length) {
-    if (!super_ || blockBitmap_.empty() || length == 0)
+    if (!super_ || length == 0 || super_->bigalloc() || offset + length < offset)
         return std::nullopt;
     const Superblock& s = *super_;
     const uint64_t bs = s.blockSize;
-    uint64_t first = offset / bs;
-    uint64_t last = (offset + length - 1) / bs;
-    if (offset + length < offset || last >= s.blocksCount)
+    const uint64_t first = offset / bs, last = (offset + length - 1) / bs;
+    if (last >= s.blocksCount)
         return std::nullopt;
-    bool any = false;
-    for (uint64_t b = first; b <= last; ++b) {
-        // Blocks before the first group (the boot block of 1 KiB volumes) are the volume's own.
-        if (b < s.firstDataBlock)
-            return true;
-        uint64_t g = (b - s.firstDataBlock) / s.blocksPerGroup;
-        if (g >= bitmapKnown_.size() || !bitmapKnown_[g])
+    // Blocks before the first group (the boot block of 1 KiB volumes) are the volume's own.
+    if (first < s.firstDataBlock)
+        return true;
+    for (uint64_t b = first; b <= last;) {
+        const uint64_t g = (b - s.firstDataBlock) / s.blocksPerGroup;
+        const uint64_t groupStart = groupFirstBlock(g);
+        const uint64_t end = std::min(last + 1, groupStart + s.blocksPerGroup);
+        if (g >= groups_.size())
             return std::nullopt;
-        if (blockBitmap_[b >> 3] & (1u << (b & 7)))
-            any = true;
+        if (!blockBitmap_.empty()) {
+            if (!bitmapKnown_[g])
+                return std::nullopt;
+            for (uint64_t k = b; k < end; ++k)
+                if (blockBitmap_[k >> 3] & (1u << (k & 7)))
+                    return true;
+        } else {
+            // Volumes too large to keep every bitmap: one group's bitmap at a time.
+            if (cachedGroup_ != g) {
+                const GroupDescriptor& gd = groups_[g];
+                cachedBitmap_.assign(bs, 0);
+                if (!(s.groupChecksums() && (gd.flags & kGroupBlockUninit))) {
+                    if (!gd.blockBitmap || gd.blockBitmap >= s.blocksCount ||
+                        !view_.read(gd.blockBitmap * bs, cachedBitmap_.data(), cachedBitmap_.size())) {
+                        cachedGroup_ = UINT64_MAX;
+                        return std::nullopt;
+                    }
+                }
+                cachedGroup_ = g;
+            }
+            for (uint64_t k = b - groupStart; k < end - groupStart; ++k)
+                if (cachedBitmap_[k >> 3] & (1u << (k & 7)))
+                    return true;
+        }
+        b = end;
     }
-    return any;
+    return false;
 }
 
 } // namespace velmora

@@ -151,6 +151,8 @@ private:
     std::vector<ExtEntry> spareNames_;                      // past names of live inodes (scan only)
     std::vector<uint8_t> blockBitmap_;                      // one bit per block; empty: unknown
     std::vector<uint8_t> bitmapKnown_;                      // one byte per group
+    std::vector<uint8_t> cachedBitmap_;                     // without those: the last group's bitmap
+    uint64_t cachedGroup_ = UINT64_MAX;
 };
 
 } // namespace velmora
