@@ -322,6 +322,20 @@ TEST(ExtVolume, LostRootBlockWithoutJournalLeavesFoldersAsOrphans) {
         if (path.starts_with("ORPHAN_ENTRY/#") && path.find('/', 14) == std::string::npos && !item.description.directory)
             ++orphanFiles;
     EXPECT_GE(orphanFiles, 5u);  // hello.txt, direct.bin, single.bin, double.bin, triple.bin
+    // The folder removed with debugfs was named only in the lost block: a deleted orphan
+    // folder now, its deleted file inside, whole.
+    std::string inner;
+    for (const auto& [path, item] : all)
+        if (path.starts_with("ORPHAN_ENTRY/#") && path.ends_with("/debugfs-inner.txt"))
+            inner = path;
+    ASSERT_FALSE(inner.empty());
+    EXPECT_TRUE(all.at(inner).description.deleted);
+    EXPECT_TRUE(all.at(inner.substr(0, inner.rfind('/'))).description.deleted);
+    for (const auto& r : test::readManifest(dir / "manifest.tsv")) {
+        if (r.path == "olddir/debugfs-inner.txt") {
+            EXPECT_EQ(saveOne(*s.parser, all.at(inner).ref, tmp.path() / "x").sha256, r.sha256);
+        }
+    }
 }
 
 // With a journal, an older copy of the block gives the names back, live, at their places.
@@ -399,4 +413,61 @@ TEST(ExtVolume, StatusTextsOfTheStagesAndStopMidScan) {
         EXPECT_FALSE(all.count("many/file00000.txt"));  // many/ is in the second group
         EXPECT_LT(all.size(), 100u);
     }
+}
+
+// An inode slot past the group's used ones holds whatever the disk held: a plausible inode
+// written there is not listed, unless the descriptors come from a backup, which is as old as
+// the volume and calls no slot unused.
+TEST(ExtVolume, SlotsPastTheUsedOnesAreNotParsed) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    std::string out;
+    ASSERT_EQ(test::run("debugfs -R 'imap <10000>' '" + image.string() + "' 2>&1", &out), 0);
+    auto at = out.find("located at block ");
+    ASSERT_NE(at, std::string::npos) << out;
+    uint64_t block = std::stoull(out.substr(at + 17));
+    uint64_t slot = block * 4096 + std::stoull(out.substr(out.find("offset ") + 7), nullptr, 16);
+    // A regular file of 5 bytes in block 40000, linked once.
+    std::vector<char> inode(256, 0);
+    inode[0] = char(0xA4);
+    inode[1] = char(0x81);
+    inode[4] = 5;
+    inode[0x1A] = 1;
+    inode[0x28] = char(0x40);
+    inode[0x29] = char(0x9C);
+    overwrite(image, slot, inode);
+    {
+        Scanned s(image);
+        ASSERT_TRUE(s.outcome.read());
+        EXPECT_FALSE(test::listing(*s.parser).count("ORPHAN_ENTRY/#10000"));
+    }
+    overwrite(image, 1024, std::vector<char>(1024, 0));
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read());
+    EXPECT_TRUE(test::listing(*s.parser).count("ORPHAN_ENTRY/#10000"));
+}
+
+// Bytes of a file past the end of a cut image are written as zeros and counted.
+TEST(ExtVolume, FileRunningPastACutImage) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext3");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    Scanned whole(image);
+    ASSERT_TRUE(whole.outcome.read());
+    auto all = test::listing(*whole.parser);
+    auto layout = whole.parser->contentLayout(all.at("double.bin").ref);
+    ASSERT_TRUE(layout && layout->runs.size() >= 1);
+    const fs::ContentRun& last = layout->runs.back();
+    uint64_t cut = last.volumeOffset + last.length / 2 / 4096 * 4096;
+    sfs::resize_file(image, cut);
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read());
+    auto cutAll = test::listing(*s.parser);
+    ASSERT_TRUE(cutAll.count("double.bin"));
+    Saved saved = saveOne(*s.parser, cutAll.at("double.bin").ref, tmp.path() / "x");
+    ASSERT_TRUE(saved.outcome.ok) << saved.outcome.error;
+    EXPECT_EQ(saved.outcome.bytes, 6'000'000u);
+    EXPECT_EQ(sfs::file_size(tmp.path() / "x"), 6'000'000u);
+    EXPECT_EQ(saved.outcome.unreadableBytes, last.volumeOffset + last.length - cut);
 }

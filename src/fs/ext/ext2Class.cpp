@@ -1039,15 +1039,17 @@ ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size, Snapsh
             m.runs.push_back(r);
             continue;
         }
-        // Blocks off the volume (or past what it says it has) are left out and counted.
+        // Blocks off the volume (or past what it says it has) are left out and counted, as
+        // far as they hold the file's bytes.
+        auto fileBytes = [&](uint64_t lo, uint64_t hi) { return std::min(hi, size) - std::min(lo, size); };
         uint64_t limit = std::min<uint64_t>(s.blocksCount, view_.length() / bs);
         if (phys >= limit) {
-            m.outsideBytes += r.length;
+            m.outsideBytes += fileBytes(r.fileOffset, r.fileOffset + r.length);
             continue;
         }
         if (phys + count > limit) {
             uint64_t inside = limit - phys;
-            m.outsideBytes += (count - inside) * bs;
+            m.outsideBytes += fileBytes(r.fileOffset + inside * bs, r.fileOffset + r.length);
             count = inside;
             r.length = count * bs;
         }
@@ -1071,7 +1073,6 @@ ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size, Snapsh
         if (last.fileOffset + last.length > size)
             last.length = size - last.fileOffset;
     }
-    m.outsideBytes = std::min(m.outsideBytes, size);
     return m;
 }
 
