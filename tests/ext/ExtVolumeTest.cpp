@@ -194,6 +194,32 @@ TEST(ExtVolume, WhatIsNotExtIsRefusedWithTheMessage) {
     }
 }
 
+// Another file system's volume is refused at once, not searched to its end.
+TEST(ExtVolume, OtherFileSystemsAreRefusedWithoutASearch) {
+    test::TempDir tmp;
+    sfs::path image = tmp.path() / "other.img";
+    ASSERT_EQ(test::run("truncate -s 64M '" + image.string() + "'"), 0);
+    overwrite(image, 0, {'X', 'F', 'S', 'B'});
+    // An ext superblock far in: found by a search, which must not happen here.
+    std::vector<char> sb(1024, 0);
+    {
+        VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
+        std::ifstream in(dir / "volume.img", std::ios::binary);
+        in.seekg(1024);
+        in.read(sb.data(), 1024);
+    }
+    overwrite(image, (40ull << 20) + 512, sb);
+    Scanned s(image);
+    EXPECT_EQ(s.outcome.kind, fs::ScanOutcome::Kind::NotThisFs);
+    overwrite(image, 0, {0, 0, 0, 0});
+    // Without the signature the search finds it, out of place; the descriptors it points to
+    // are zeros here, which is said as such.
+    Scanned searched(image);
+    EXPECT_EQ(searched.parser->superblockOffset(), (40ull << 20) + 512);
+    EXPECT_EQ(searched.outcome.kind, fs::ScanOutcome::Kind::Aborted);
+    EXPECT_EQ(searched.outcome.message, "The group descriptor table of the ext volume could not be read or places no inode table");
+}
+
 TEST(ExtVolume, StopDuringTheSuperblockSearchIsAFailureNotAResult) {
     test::TempDir tmp;
     sfs::path image = tmp.path() / "zeros.img";

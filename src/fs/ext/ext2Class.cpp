@@ -140,7 +140,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
         return fs::ScanOutcome::notThisFs(kNotExtMessage);
     }
     if (!readGroupDescriptors())
-        return fs::ScanOutcome::aborted("The group descriptor table of the ext volume could not be read");
+        return fs::ScanOutcome::aborted("The group descriptor table of the ext volume could not be read or places no inode table");
 
     parseGroups(control, stopped);
     if (!stopped) {
@@ -222,6 +222,11 @@ bool ext2Class::findSuperblock(const fs::RunControl& control, bool& stopped) {
             if (tryPlaced((first + g * perGroup) * bs))
                 return true;
     }
+    // A volume that carries another file system's signature is that file system: Linux
+    // partitions of one type hold XFS or btrfs as often as ext, and reading all of them for a
+    // superblock would take hours for nothing.
+    if (otherFileSystem())
+        return false;
     // Then every 512 bytes of the volume. A superblock found out of place (a copy kept in the
     // journal) still gives the geometry: its backups are tried, else its group's descriptors.
     const uint64_t end = view_.length() == UINT64_MAX ? 0 : view_.length();
@@ -256,6 +261,17 @@ bool ext2Class::findSuperblock(const fs::RunControl& control, bool& stopped) {
         }
     }
     return false;
+}
+
+bool ext2Class::otherFileSystem() const {
+    std::vector<uint8_t> head(4096, 0), btrfs(8, 0);
+    view_.read(0, head.data(), head.size());
+    view_.read(0x10040, btrfs.data(), btrfs.size());
+    Bytes h(head);
+    return bytesEqual(h, 0, "XFSB") || bytesEqual(h, 0, "LUKS\xba\xbe") || bytesEqual(h, 3, "NTFS    ") ||
+           bytesEqual(h, 3, "EXFAT   ") || bytesEqual(h, 4086, "SWAPSPACE2") || bytesEqual(h, 4086, "SWAP-SPACE") ||
+           bytesEqual(h, 512, "LABELONE") || le32(h, 1024) == 0xF2F52010 /* f2fs */ ||
+           bytesEqual(Bytes(btrfs), 0, "_BHRfS_M");
 }
 
 bool ext2Class::readGroupDescriptors() {
@@ -312,7 +328,9 @@ bool ext2Class::readGroupDescriptors() {
         }
         groups_.push_back(gd);
     }
-    return true;
+    // Descriptors that place no inode table on the volume are not this volume's.
+    return std::any_of(groups_.begin(), groups_.end(),
+                       [&](const GroupDescriptor& g) { return g.inodeTable && g.inodeTable < s.blocksCount; });
 }
 
 void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {

@@ -90,6 +90,7 @@ private:
     };
 
     bool findSuperblock(const fs::RunControl& control, bool& stopped);
+    bool otherFileSystem() const;
     bool readGroupDescriptors();
     void parseGroups(const fs::RunControl& control, bool& stopped);
     void parseDirectories(const fs::RunControl& control, bool& stopped);
