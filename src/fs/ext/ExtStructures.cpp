@@ -38,6 +38,9 @@ std::optional<Superblock> decodeSuperblock(Bytes b) {
     s.firstMetaBg = le32(b, 0x104);
     if (s.featureCompat & 0x0004)  // has_journal
         s.journalInode = le32(b, 0xE0);
+    for (size_t at : {size_t(0xE0), size_t(0x240), size_t(0x244), size_t(0x26C)})
+        if (uint32_t n = le32(b, at); n && (at != 0xE0 || s.journalInode))
+            s.systemInodes.push_back(n);
     if (s.revLevel >= 1 && le32(b, 0x54) >= 3)
         s.firstIno = le32(b, 0x54);
     if (s.logBlockSize > 6)

@@ -30,6 +30,7 @@ constexpr uint32_t kRoCompatMetadataCsum = 0x0400;
 constexpr uint32_t kFlagIndex = 0x00001000;       // hashed directory (htree)
 constexpr uint32_t kFlagExtents = 0x00080000;
 constexpr uint32_t kFlagInlineData = 0x10000000;
+constexpr uint32_t kFlagEaInode = 0x00200000;     // holds a large attribute value, not a file
 
 // Group descriptor flags.
 constexpr uint16_t kGroupInodeUninit = 0x0001;
@@ -53,6 +54,7 @@ struct Superblock {
     uint32_t firstMetaBg = 0;
     uint32_t firstIno = 11;        // first inode number not reserved
     uint32_t journalInode = 0;     // 0: no journal inside the volume
+    std::vector<uint32_t> systemInodes;  // journal and quota files: the volume's own, never lost
     uint32_t groupCount = 0;
     std::string volumeName;
 

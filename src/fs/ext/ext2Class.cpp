@@ -789,7 +789,8 @@ void ext2Class::linkParents(const fs::RunControl& control, bool stopped) {
     }
     // After a stop, files of folders not walked yet are not lost: they are left out.
     for (const ExtInode& n : inodes_) {
-        if (stopped || n.named || n.isDirectory() || n.number < s.firstIno)
+        if (stopped || n.named || n.isDirectory() || n.number < s.firstIno || (n.flags & kFlagEaInode) ||
+            std::find(s.systemInodes.begin(), s.systemInodes.end(), n.number) != s.systemInodes.end())
             continue;
         if (n.live() || n.hasMapping)
             addOrphan(n);
