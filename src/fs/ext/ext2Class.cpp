@@ -364,7 +364,12 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
                 std::vector<uint8_t> bm(bs);
                 if (view_.read(gd.blockBitmap * bs, bm.data(), bm.size())) {
                     bitmapKnown_[g] = 1;
-                    for (uint64_t k = 0; k < n; ++k)
+                    uint64_t k = 0;
+                    if (first % 8 == 0) {  // whole bytes where the group starts on one
+                        std::memcpy(blockBitmap_.data() + first / 8, bm.data(), size_t(n / 8));
+                        k = n / 8 * 8;
+                    }
+                    for (; k < n; ++k)
                         if (bm[k >> 3] & (1u << (k & 7))) {
                             uint64_t blk = first + k;
                             blockBitmap_[blk >> 3] |= uint8_t(1u << (blk & 7));
