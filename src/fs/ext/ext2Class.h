@@ -1,8 +1,10 @@
 // The ext2/ext3/ext4 parser: reads the superblock (or a backup), the group descriptors and
 // every group's inode table, walks every directory's blocks (live records and the deleted
 // ones left in their slack), and links the names into a tree under ROOT, with unnamed inodes
-// and folders that lost their place below ORPHAN_ENTRY. Content is described as runs (block
-// maps and extent trees); inline data and fast symlink targets are written from the inode.
+// and folders that lost their place below ORPHAN_ENTRY. What the driver wiped when it deleted
+// (names, block maps) is looked for in the journal's older copies of inode table and folder
+// blocks. Content is described as runs (block maps and extent trees); inline data and fast
+// symlink targets are written from the inode.
 #pragma once
 
 #include "disk/VolumeView.h"
@@ -59,6 +61,7 @@ public:
     fs::EntryDescription entryDetails(fs::EntryRef entry) override;
     std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
     fs::SaveOutcome saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) override;
+    // True when any block of the range is in use by the block bitmaps.
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
     const VolumeView& view() const override { return view_; }
 
@@ -73,7 +76,7 @@ public:
     uint64_t superblockOffset() const { return superOffset_; }
     const std::vector<ExtEntry>& entries() const { return entries_; }
     const ExtInode* inode(uint32_t number) const;
-    // Path from ROOT of an entry, "/"-separated.
+    // Path from ROOT of an entry, "/"-separated (searches the table: for tests, not lists).
     std::string fullPath(fs::EntryRef entry) const;
 
 private:
