@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -496,4 +497,79 @@ TEST(ExtVolume, FileRunningPastACutImage) {
     EXPECT_EQ(saved.outcome.bytes, 6'000'000u);
     EXPECT_EQ(sfs::file_size(tmp.path() / "x"), 6'000'000u);
     EXPECT_EQ(saved.outcome.unreadableBytes, last.volumeOffset + last.length - cut);
+}
+
+namespace {
+
+std::vector<char> readRange(const sfs::path& file, uint64_t from, uint64_t n) {
+    std::vector<char> b(n);
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(std::streamoff(from));
+    in.read(b.data(), std::streamsize(n));
+    b.resize(size_t(in.gcount()));
+    return b;
+}
+
+} // namespace
+
+// Damage to the depth-2 extent tree of deep-tree.bin: a node whose depth does not fall, an
+// index entry pointing to its own node, a depth above any real tree. Each loses what lies
+// below the bad node (zeros in place), never the rest, never hangs.
+TEST(ExtVolume, DamagedExtentTreeNodes) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
+    std::string out;
+    ASSERT_EQ(test::run("debugfs -R 'ex deep-tree.bin' '" + (dir / "volume.img").string() + "' 2>/dev/null", &out), 0);
+    // " 0/ 2   1/  1     0 -  5998 37051  5999": the index node; " 1/ 2   1/  9 ... 36899": the first leaf.
+    uint64_t indexNode = 0, firstLeaf = 0, firstLeafEnd = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string level, levels, entry, entries, from, dash, to;
+        uint64_t phys = 0;
+        if (!(f >> level >> levels >> entry >> entries >> from >> dash >> to >> phys))
+            continue;
+        if (level == "0/" && !indexNode)
+            indexNode = phys;
+        else if (level == "1/" && !firstLeaf) {
+            firstLeaf = phys;
+            firstLeafEnd = std::stoull(to) + 1;
+        }
+    }
+    ASSERT_TRUE(indexNode && firstLeaf && firstLeafEnd) << out;
+    test::TempDir tmp;
+    Scanned sound(dir / "volume.img");
+    Saved good = saveOne(*sound.parser, test::listing(*sound.parser).at("deep-tree.bin").ref, tmp.path() / "good");
+    ASSERT_TRUE(good.outcome.ok);
+
+    struct Case {
+        const char* what;
+        uint64_t block;
+        size_t at;
+        std::vector<char> bytes;
+        bool firstLeafLost;
+    } cases[] = {
+        {"leaf claiming depth 1", firstLeaf, 6, {1, 0}, true},
+        {"index entry pointing to its own node", indexNode, 12 + 4, {}, true},
+        {"index node claiming depth 6", indexNode, 6, {6, 0}, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bytes.empty())  // the node's own block number, low 32 bits then high 16
+            c.bytes = {char(c.block), char(c.block >> 8), char(c.block >> 16), char(c.block >> 24), 0, 0};
+        sfs::path image = copyImage(dir / "volume.img", tmp.path());
+        overwrite(image, c.block * 4096 + c.at, c.bytes);
+        Scanned s(image);
+        ASSERT_TRUE(s.outcome.read());
+        Saved saved = saveOne(*s.parser, test::listing(*s.parser).at("deep-tree.bin").ref, tmp.path() / "bad");
+        ASSERT_TRUE(saved.outcome.ok) << saved.outcome.error;
+        EXPECT_EQ(sfs::file_size(tmp.path() / "bad"), 24571904u);
+        EXPECT_NE(readRange(tmp.path() / "good", 0, 4096), std::vector<char>(4096, 0));
+        EXPECT_EQ(readRange(tmp.path() / "bad", 0, 4096), std::vector<char>(4096, 0));
+        uint64_t rest = firstLeafEnd * 4096;
+        if (c.firstLeafLost) {
+            EXPECT_EQ(readRange(tmp.path() / "bad", rest, 24571904 - rest), readRange(tmp.path() / "good", rest, 24571904 - rest));
+        } else {
+            EXPECT_EQ(readRange(tmp.path() / "bad", rest, 4096), std::vector<char>(4096, 0));  // the whole tree is gone
+        }
+    }
 }
