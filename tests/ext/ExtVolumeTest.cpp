@@ -61,6 +61,20 @@ sfs::path copyImage(const sfs::path& from, const sfs::path& dir) {
     return to;
 }
 
+std::vector<char> readRange(const sfs::path& file, uint64_t from, uint64_t n) {
+    std::vector<char> b(n);
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(std::streamoff(from));
+    in.read(b.data(), std::streamsize(n));
+    b.resize(size_t(in.gcount()));
+    return b;
+}
+
+void put16le(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
 void overwrite(const sfs::path& image, uint64_t offset, const std::vector<char>& bytes) {
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(std::streamoff(offset));
@@ -443,8 +457,9 @@ TEST(ExtVolume, StatusTextsOfTheStagesAndStopMidScan) {
 }
 
 // An inode slot past the group's used ones holds whatever the disk held: a plausible inode
-// written there is not listed, unless the descriptors come from a backup, which is as old as
-// the volume and calls no slot unused.
+// written there is not listed. Descriptors from a backup are as old as the volume, so every
+// slot is read then, but where the backup calls a slot unused only an inode whose checksum
+// matches is believed: the same bytes with a checksum made for their slot are listed.
 TEST(ExtVolume, SlotsPastTheUsedOnesAreNotParsed) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
     test::TempDir tmp;
@@ -469,7 +484,28 @@ TEST(ExtVolume, SlotsPastTheUsedOnesAreNotParsed) {
         ASSERT_TRUE(s.outcome.read());
         EXPECT_FALSE(test::listing(*s.parser).count("ORPHAN_ENTRY/#10000"));
     }
+    std::vector<char> primary = readRange(image, 1024, 1024);
     overwrite(image, 1024, std::vector<char>(1024, 0));
+    {
+        Scanned s(image);
+        ASSERT_TRUE(s.outcome.read());
+        EXPECT_EQ(s.parser->superblockOffset(), 32768ull * 4096);
+        EXPECT_FALSE(test::listing(*s.parser).count("ORPHAN_ENTRY/#10000"));
+    }
+    auto sb = ext::decodeSuperblock(std::span(reinterpret_cast<const uint8_t*>(primary.data()), primary.size()));
+    ASSERT_TRUE(sb);
+    std::vector<uint8_t> slotBytes(inode.begin(), inode.end());
+    put16le(slotBytes, 0x80, 32);
+    // With both halves of its checksum zero, the slot's checksum is the CRC of number,
+    // generation and the slot as it is.
+    uint8_t number[4] = {0x10, 0x27, 0, 0};  // 10000
+    uint32_t crc = ext::crc32c(sb->checksumSeed, number, 4);
+    crc = ext::crc32c(crc, slotBytes.data() + 0x64, 4);
+    crc = ext::crc32c(crc, slotBytes.data(), slotBytes.size());
+    put16le(slotBytes, 0x7C, uint16_t(crc));
+    put16le(slotBytes, 0x82, uint16_t(crc >> 16));
+    ASSERT_TRUE(ext::inodeChecksumMatches(slotBytes, 10000, sb->checksumSeed));
+    overwrite(image, slot, std::vector<char>(slotBytes.begin(), slotBytes.end()));
     Scanned s(image);
     ASSERT_TRUE(s.outcome.read());
     EXPECT_TRUE(test::listing(*s.parser).count("ORPHAN_ENTRY/#10000"));
@@ -498,19 +534,6 @@ TEST(ExtVolume, FileRunningPastACutImage) {
     EXPECT_EQ(sfs::file_size(tmp.path() / "x"), 6'000'000u);
     EXPECT_EQ(saved.outcome.unreadableBytes, last.volumeOffset + last.length - cut);
 }
-
-namespace {
-
-std::vector<char> readRange(const sfs::path& file, uint64_t from, uint64_t n) {
-    std::vector<char> b(n);
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(std::streamoff(from));
-    in.read(b.data(), std::streamsize(n));
-    b.resize(size_t(in.gcount()));
-    return b;
-}
-
-} // namespace
 
 // Damage to the depth-2 extent tree of deep-tree.bin: a node whose depth does not fall, an
 // index entry pointing to its own node, a depth above any real tree. Each loses what lies

@@ -1,6 +1,7 @@
 #include "fs/ext/ExtStructures.h"
 
 #include <algorithm>
+#include <array>
 
 namespace velmora::ext {
 
@@ -38,6 +39,10 @@ std::optional<Superblock> decodeSuperblock(Bytes b) {
     s.firstMetaBg = le32(b, 0x104);
     if (s.featureCompat & 0x0004)  // has_journal
         s.journalInode = le32(b, 0xE0);
+    if (s.featureIncompat & 0x2000)  // csum_seed
+        s.checksumSeed = le32(b, 0x270);
+    else
+        s.checksumSeed = crc32c(~0u, b.data() + 0x68, 16);
     for (size_t at : {size_t(0xE0), size_t(0x240), size_t(0x244), size_t(0x26C)})
         if (uint32_t n = le32(b, at); n && (at != 0xE0 || s.journalInode))
             s.systemInodes.push_back(n);
@@ -78,6 +83,53 @@ std::optional<Superblock> decodeSuperblock(Bytes b) {
         ++nameEnd;
     s.volumeName.assign(reinterpret_cast<const char*>(b.data() + 0x78), nameEnd - 0x78);
     return s;
+}
+
+uint32_t crc32c(uint32_t crc, const uint8_t* data, size_t size) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+bool inodeChecksumMatches(Bytes slot, uint32_t number, uint32_t seed) {
+    if (slot.size() < 128)
+        return false;
+    const uint8_t zero[2] = {0, 0};
+    uint8_t le[4];
+    auto word = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            le[i] = uint8_t(v >> (8 * i));
+        return le;
+    };
+    uint32_t c = crc32c(seed, word(number), 4);
+    c = crc32c(c, word(le32(slot, 0x64)), 4);  // generation
+    c = crc32c(c, slot.data(), 0x7C);
+    c = crc32c(c, zero, 2);  // the low half of the checksum itself
+    c = crc32c(c, slot.data() + 0x7E, 128 - 0x7E);
+    uint32_t stored = le16(slot, 0x7C);
+    bool hasHigh = false;
+    if (slot.size() > 128) {
+        c = crc32c(c, slot.data() + 128, 2);  // extra size
+        size_t off = 0x82;
+        if (128u + le16(slot, 0x80) >= 0x84) {
+            c = crc32c(c, zero, 2);
+            off += 2;
+            hasHigh = true;
+            stored |= uint32_t(le16(slot, 0x82)) << 16;
+        }
+        c = crc32c(c, slot.data() + off, slot.size() - off);
+    }
+    return hasHigh ? c == stored : (c & 0xFFFF) == stored;
 }
 
 std::optional<GroupDescriptor> decodeGroupDescriptor(Bytes b, bool wide) {

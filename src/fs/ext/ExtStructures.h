@@ -55,6 +55,7 @@ struct Superblock {
     uint32_t firstIno = 11;        // first inode number not reserved
     uint32_t journalInode = 0;     // 0: no journal inside the volume
     std::vector<uint32_t> systemInodes;  // journal and quota files: the volume's own, never lost
+    uint32_t checksumSeed = 0;     // of metadata checksums: from the UUID, or stored
     uint32_t groupCount = 0;
     std::string volumeName;
 
@@ -81,7 +82,14 @@ struct GroupDescriptor {
     uint64_t inodeTable = 0;
     uint16_t flags = 0;
     uint32_t itableUnused = 0;
+    uint32_t doubtfulFrom = UINT32_MAX;  // slots from here on must prove themselves by checksum
 };
+
+// CRC-32C as the metadata checksums use it: no final inversion, `crc` carried between parts.
+uint32_t crc32c(uint32_t crc, const uint8_t* data, size_t size);
+
+// Whether an inode slot's checksum (metadata_csum) matches inode number `number`.
+bool inodeChecksumMatches(Bytes slot, uint32_t number, uint32_t seed);
 
 // One descriptor of `descSize` bytes; the high halves only when `wide` (64bit feature).
 std::optional<GroupDescriptor> decodeGroupDescriptor(Bytes b, bool wide);

@@ -322,7 +322,11 @@ bool ext2Class::readGroupDescriptors() {
         GroupDescriptor gd = d.value_or(GroupDescriptor{});
         if (superGroup_ != 0) {
             // A backup copy is as old as the last resize or mkfs: the groups it calls unused
-            // have been used since. Every slot and bitmap is read.
+            // have been used since. Every slot and bitmap is read; the slots it calls unused
+            // may still hold bytes from before the volume was made, so with checksums there
+            // only inodes whose checksum matches are believed.
+            if (s.groupChecksums() && s.metadataChecksums())
+                gd.doubtfulFrom = gd.flags & kGroupInodeUninit ? 0 : s.inodesPerGroup - std::min(gd.itableUnused, s.inodesPerGroup);
             gd.flags &= uint16_t(~(kGroupInodeUninit | kGroupBlockUninit));
             gd.itableUnused = 0;
         }
@@ -407,6 +411,8 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
                     continue;
                 ExtInode node;
                 node.number = uint32_t(firstNumber + from + j);
+                if (from + j >= gd.doubtfulFrom && !inodeChecksumMatches(slot, node.number, s.checksumSeed))
+                    continue;
                 node.slotOffset = tableAt + (from + j) * isz;
                 node.mode = ino->mode;
                 node.links = ino->links;
