@@ -132,14 +132,23 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
     if (std::filesystem::exists(hfs) || test::inCi())
         roads.push_back({"HFS+ on GPT", hfs, true, 0, "HFS+", "photos", "photos/thumbs/thumb1.bin"});
     // exFAT in an MBR partition typed 0x83, as the partition list names it: FAT64.
-    VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
     test::TempDir disk;
-    std::filesystem::path mbr = disk.path() / "exfat-disk.img";
-    ASSERT_EQ(test::run("truncate -s 80M '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
-                        mbr.string() + "' && dd if='" + (exfat / "volume.img").string() + "' of='" + mbr.string() +
-                        "' bs=1M seek=1 conv=notrunc,sparse status=none"),
-              0);
-    roads.push_back({"FAT64 in MBR", mbr, false, 0, "FAT64", "docs", "docs/report.bin"});
+    // A volume image put into the first partition (type 0x83) of a new MBR disk.
+    auto inMbr = [&](const std::filesystem::path& volume, const std::string& name) {
+        std::filesystem::path mbr = disk.path() / name;
+        std::string size = std::to_string(std::filesystem::file_size(volume) / 1048576 + 2) + "M";
+        EXPECT_EQ(test::run("truncate -s " + size + " '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
+                            mbr.string() + "' && dd if='" + volume.string() + "' of='" + mbr.string() +
+                            "' bs=1M seek=1 conv=notrunc,sparse status=none"),
+                  0);
+        return mbr;
+    };
+    VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
+    roads.push_back({"FAT64 in MBR", inMbr(exfat / "volume.img", "exfat-disk.img"), false, 0, "FAT64", "docs",
+                     "docs/report.bin"});
+    VELMORA_REQUIRE_FIXTURE(ext2, "ext-ext2");
+    roads.push_back({"extX in MBR", inMbr(ext2 / "volume.img", "ext-disk.img"), false, 0, "extX", "dir",
+                     "dir/sub/deep.txt"});
 
     for (const Road& r : roads) {
         SCOPED_TRACE(r.label);

@@ -3,6 +3,7 @@
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
 #include "fs/exfat/Fat64Class.h"
+#include "fs/ext/ext2Class.h"
 #include "fs/fat/Fat16Class.h"
 #include "fs/fat/Fat32Class.h"
 #include "fs/hfsplus/HFSP.h"
@@ -64,9 +65,11 @@ std::vector<ParserKind> makeKinds() {
     x.create = make<Fat64Class>;
     kinds.push_back(std::move(x));
 
+    // Deleted entries of ext (names left in directory blocks, inodes and the journal's older
+    // copies) are marked, so they are drawn in red and can be skipped like any other.
     ParserKind e = row("ext", "extX", {"extX"}, true, false, false);
-    e.rules.deletedCanBeSkipped = false;
-    e.rules.showsDeleted = false;
+    e.help = "ext2, ext3 and ext4 (extX): standard scan (inode tables, deleted names and the journal's copies)";
+    e.create = make<ext2Class>;
     kinds.push_back(std::move(e));
 
     ParserKind h = row("hfsplus", "HFS+", {"HFS+"}, true, false, true);
