@@ -143,6 +143,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
         return fs::ScanOutcome::aborted("The group descriptor table of the ext volume could not be read or places no inode table");
 
     parseGroups(control, stopped);
+    entryKeys_.reserve(inodes_.size() + inodes_.size() / 2);
     if (!stopped) {
         readJournal(control);
         inodesFromJournal();
@@ -524,7 +525,7 @@ void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEnt
                 spareNames_.push_back(std::move(e));
             continue;
         }
-        if (!entryKeys_.insert(std::to_string(dir.number) + "/" + std::to_string(d.inode) + "/" + d.name).second)
+        if (!claimEntry(dir.number, d.inode, d.name))
             continue;
         e.deleted = past || !target || !target->live();
         if (target && s.typedEntries() && d.fileType != 0 && d.fileType != typeOfMode(target->mode))
@@ -535,6 +536,20 @@ void ext2Class::addDirEntries(const ExtInode& dir, const std::vector<ext::DirEnt
     }
 }
 
+// True the first time (folder, inode, name) is met: the entry about to be appended is its one.
+// Keyed by a hash, with the entries themselves telling apart names whose hashes meet.
+bool ext2Class::claimEntry(uint32_t folder, uint32_t inodeNumber, const std::string& name) {
+    uint64_t h = std::hash<std::string>{}(name) ^ ((uint64_t(folder) << 32 | inodeNumber) * 0x9E3779B97F4A7C15ull);
+    auto [from, to] = entryKeys_.equal_range(h);
+    for (auto it = from; it != to; ++it) {
+        const ExtEntry& e = entries_[it->second];
+        if (e.parent == folder && e.index == inodeNumber && e.name == name)
+            return false;
+    }
+    entryKeys_.emplace(h, entries_.size());
+    return true;
+}
+
 // Live files that no live record names (a damaged folder block) take a name that a deleted
 // record or an older copy of the block still gives them, in the folder it was found in.
 void ext2Class::nameFromSpares() {
@@ -542,7 +557,7 @@ void ext2Class::nameFromSpares() {
         ExtInode* target = findInode(e.index);
         if (!target || target->named)
             continue;
-        if (!entryKeys_.insert(std::to_string(e.parent) + "/" + std::to_string(e.index) + "/" + e.name).second)
+        if (!claimEntry(e.parent, e.index, e.name))
             continue;
         target->named = true;
         e.deleted = false;

@@ -151,7 +151,8 @@ private:
         bool skipSlack = false;
     };
     std::unordered_map<uint64_t, DirBlock> dirBlocks_;      // directory blocks walked (scan only)
-    std::unordered_set<std::string> entryKeys_;             // "parent/inode/name" of every entry (scan only)
+    std::unordered_multimap<uint64_t, size_t> entryKeys_;    // hash of (folder, inode, name) -> entry (scan only)
+    bool claimEntry(uint32_t folder, uint32_t inodeNumber, const std::string& name);
     std::vector<ExtEntry> spareNames_;                      // past names of live inodes (scan only)
     std::vector<uint8_t> blockBitmap_;                      // one bit per block; empty: unknown
     std::vector<uint8_t> bitmapKnown_;                      // one byte per group
