@@ -26,41 +26,6 @@ void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
 
 } // namespace
 
-std::vector<ManifestRow> readManifest(const std::filesystem::path& file) {
-    std::vector<ManifestRow> rows;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string part;
-        while (std::getline(ss, part, '\t'))
-            f.push_back(part);
-        if (f.size() < 5)
-            continue;
-        rows.push_back({f[0], f[1], std::stoull(f[2]), std::stoll(f[3]), f[4] == "deleted"});
-    }
-    return rows;
-}
-
-std::string recoveredPath(const std::string& volumePath) {
-    std::string out, cur;
-    auto flush = [&] {
-        if (!out.empty())
-            out += '/';
-        out += fs::safeName(fs::trimWhitespace(cur));
-        cur.clear();
-    };
-    for (char c : volumePath) {
-        if (c == '/')
-            flush();
-        else
-            cur += c;
-    }
-    flush();
-    return out;
-}
-
 std::map<std::string, std::string> hashTree(const std::filesystem::path& dir) {
     std::map<std::string, std::string> out;
     std::string text;
@@ -70,15 +35,6 @@ std::map<std::string, std::string> hashTree(const std::filesystem::path& dir) {
     while (std::getline(ss, line))
         if (line.size() > 68)
             out[line.substr(68)] = line.substr(0, 64); // "<hash>  ./path"
-    return out;
-}
-
-std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser) {
-    std::map<std::string, fs::WalkItem> out;
-    fs::walkTree(parser, [&](const fs::WalkItem& w) {
-        out[fs::joinPath(w.path)] = w;
-        return true;
-    });
     return out;
 }
 

@@ -1,7 +1,8 @@
-// Helpers of the exFAT tests: synthetic directory entries and boot sectors, the manifests the
-// fixture builder writes, and hashes of recovered files.
+// Helpers of the exFAT tests: synthetic directory entries and boot sectors and hashes of
+// recovered folders (manifests and listings are the shared ones).
 #pragma once
 
+#include "VolumeTestSupport.h"
 #include "fs/common/TreeWalk.h"
 
 #include <cstdint>
@@ -12,24 +13,8 @@
 
 namespace velmora::test {
 
-struct ManifestRow {
-    std::string path; // below the volume's root, "/"-separated
-    std::string sha256;
-    uint64_t size = 0;
-    int64_t mtimeNs = 0;
-    bool deleted = false;
-};
-
-std::vector<ManifestRow> readManifest(const std::filesystem::path& file);
-
-// The path a recovered file gets below the output folder.
-std::string recoveredPath(const std::string& volumePath);
-
 // SHA-256 of every regular file below `dir`, by "/"-separated path relative to it.
 std::map<std::string, std::string> hashTree(const std::filesystem::path& dir);
-
-// Every file and folder reachable from ROOT, by "/"-separated path.
-std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser);
 
 std::vector<uint8_t> readFile(const std::filesystem::path& file);
 

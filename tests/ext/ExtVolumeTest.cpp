@@ -1,7 +1,7 @@
 // The parser on volumes made by mke2fs and filled (and partly deleted) through the kernel
 // driver or populated by mke2fs -d: every live file byte for byte with its times, deleted
 // names listed, and targeted damage on top of them.
-#include "ExtTestSupport.h"
+#include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
 #include "disk/VolumeView.h"

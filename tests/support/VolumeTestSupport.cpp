@@ -110,12 +110,32 @@ std::string sha256Bytes(const uint8_t* data, size_t size) {
 std::string sha256File(const std::filesystem::path& file) {
     std::error_code ec;
     if (std::filesystem::file_size(file, ec) > (256u << 20) && !ec) {
-        // Gigabytes of (mostly sparse) zeros: the optimised hash of the Python library is
-        // many times faster than this one.
+        // Gigabytes of mostly holes: Python's hash, fed zeros for the holes instead of reading them.
+        static const char* script = R"PY(
+import hashlib, os, sys
+f = os.open(sys.argv[1], os.O_RDONLY)
+size, pos, h = os.fstat(f).st_size, 0, hashlib.sha256()
+zeros = memoryview(bytes(16 << 20))
+while pos < size:
+    try:
+        data = os.lseek(f, pos, os.SEEK_DATA)
+    except OSError:
+        data = size
+    while pos < data:
+        n = min(len(zeros), data - pos)
+        h.update(zeros[:n])
+        pos += n
+    end = os.lseek(f, pos, os.SEEK_HOLE) if pos < size else size
+    while pos < end:
+        b = os.pread(f, min(16 << 20, end - pos), pos)
+        if not b:
+            break
+        h.update(b)
+        pos += len(b)
+print(h.hexdigest())
+)PY";
         std::string out;
-        std::string cmd = "python3 -c 'import hashlib,sys\nh=hashlib.sha256()\nf=open(sys.argv[1],\"rb\")\n"
-                          "while True:\n b=f.read(16<<20)\n if not b: break\n h.update(b)\nprint(h.hexdigest())' '" +
-                          file.string() + "'";
+        std::string cmd = "python3 -c '" + std::string(script) + "' '" + file.string() + "'";
         if (run(cmd, &out) == 0 && out.size() >= 64)
             return out.substr(0, 64);
     }
