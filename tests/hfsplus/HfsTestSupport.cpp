@@ -1,5 +1,6 @@
 #include "HfsTestSupport.h"
 #include "VolumeTestSupport.h"
+#include "disk/Bytes.h"
 
 #include <array>
 #include <cstring>
@@ -25,23 +26,7 @@ struct Parser {
             fail();
         ++i;
     }
-    static void utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
+    static void utf8(std::string& out, uint32_t cp) { appendUtf8(out, cp); }
     uint32_t hex4() {
         if (i + 4 > s.size())
             fail();
