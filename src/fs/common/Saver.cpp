@@ -43,9 +43,12 @@ Saver::Folder* Saver::folderFor(const std::vector<FolderStep>& path, std::string
         if (!sub)
             return nullptr;
         if (step.ref >= 0 && tree_->timed.insert(step.ref).second) {
+            // A live folder and a deleted one of the same name share their output folder:
+            // the live one's times win.
             EntryDescription d = parser_.entryDetails(step.ref);
-            if (d.access || d.modification)
-                folderTimes_.push_back({sub->path(), d.access, d.modification});
+            auto [it, fresh] = folderTimes_.try_emplace(sub->path().string());
+            if ((d.access || d.modification) && (fresh || (it->second.deleted && !d.deleted)))
+                it->second = {d.access, d.modification, d.deleted};
         }
         open.emplace_back(step, std::move(*sub));
     }
@@ -147,8 +150,9 @@ void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const
 SaveSummary Saver::finish() {
     tree_->open.clear();
     // Deepest first is not needed: setting a folder's times does not change its parent's.
-    for (const FolderTime& t : folderTimes_)
-        setFileTimesAt(AT_FDCWD, t.path.string(), t.access, t.modification);
+    for (const auto& [path, t] : folderTimes_)
+        if (t.access || t.modification)
+            setFileTimesAt(AT_FDCWD, path, t.access, t.modification);
     folderTimes_.clear();
     if (stopped())
         summary_.stopped = true;

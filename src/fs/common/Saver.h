@@ -92,10 +92,10 @@ private:
     SaveSummary summary_;
     std::unique_ptr<Folder> tree_;  // the output folders made or opened so far, by entry path
     struct FolderTime {
-        std::filesystem::path path;
         std::optional<UnixTime> access, modification;
+        bool deleted = false;
     };
-    std::vector<FolderTime> folderTimes_;
+    std::map<std::string, FolderTime> folderTimes_;  // by output path
 };
 
 } // namespace velmora::fs
