@@ -20,7 +20,8 @@ const char* const kSelectionHelp =
     "  --gpt                read the GPT for --volume (a disk whose MBR only protects a GPT is read so anyway)\n"
     "  --start-sector N     a volume at 512-byte sector N, given by hand, with\n"
     "  --fs NAME            its file system (ntfs)\n"
-    "  --size-mb M          and its size in MiB (otherwise the file system's own, or up to the end)\n";
+    "  --size-mb M          and its size in MiB (otherwise the file system's own, or up to the end)\n"
+    "  --mode MODE          standard (the default), advanced or deep, where the file system has that scan\n";
 
 namespace {
 
@@ -73,6 +74,19 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
     if (a == "--fs") {
         if (value(v))
             sel.fsName = v;
+        return true;
+    }
+    if (a == "--mode") {
+        if (!value(v))
+            return true;
+        if (v == "standard")
+            sel.mode = fs::RecoveryMode::Standard;
+        else if (v == "advanced")
+            sel.mode = fs::RecoveryMode::Advanced;
+        else if (v == "deep")
+            sel.mode = fs::RecoveryMode::Deep;
+        else
+            err = "--mode is standard, advanced or deep, not '" + v + "'";
         return true;
     }
     if (a == "--start-sector" || a == "--size-mb") {
@@ -150,9 +164,15 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
     if (int rc = resolveVolume(source, selection, out.reader, out.volume); rc != kOk)
         return rc;
     fs::ScanRequest request;
+    request.mode = selection.mode;
     out.parser = makeParser(out.volume, out.reader, request, &out.kind);
     if (!out.parser)
         return usageError(std::string(command) + ": the file system '" + out.volume.fsName + "' cannot be read yet");
+    if (!out.kind->scans(request.mode)) {
+        const char* name = request.mode == fs::RecoveryMode::Deep ? "deep" : "advanced";
+        return usageError(std::string(command) + ": " + out.kind->shownName + " volumes have no " + name +
+                          " scan yet");
+    }
     stopOnInterrupt(&out.parser->stopRequested);
     fs::RunControl control;
     control.stop = &out.parser->stopRequested;

@@ -22,6 +22,7 @@ struct VolumeSelection {
     std::string fsName;                   // --fs NAME
     std::optional<int64_t> sizeMb;        // --size-mb M
     bool gpt = false;                     // --gpt: read the GPT for --volume
+    fs::RecoveryMode mode = fs::RecoveryMode::Standard;  // --mode standard|advanced|deep
 };
 
 // Options shared by every volume command, for their --help texts.

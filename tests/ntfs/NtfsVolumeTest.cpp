@@ -253,6 +253,47 @@ TEST(NtfsVolume, FirstLevelRecordsAndTheOneSaver) {
     EXPECT_EQ(d.modification->seconds, 981173106);
 }
 
+TEST(NtfsVolume, DeepScanFindsRecordsWhenTheMftStartAndItsMirrorAreGone) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    std::ifstream in(dir / "volume.img", std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
+    auto get = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = v << 8 | image[at + size_t(i)];
+        return v;
+    };
+    // Records 0-3 of the MFT and of its mirror zeroed.
+    uint64_t cluster = get(0x0B, 2) * get(0x0D, 1);
+    for (size_t field : {size_t(0x30), size_t(0x38)}) {
+        size_t at = size_t(get(field, 8) * cluster);
+        std::fill(image.begin() + long(at), image.begin() + long(at + 4 * 1024), 0);
+    }
+    MemoryReadSeek reader(image);
+    ntfs standard{VolumeView(reader)};
+    EXPECT_FALSE(test::scanned(standard));
+
+    ntfs deep{VolumeView(reader)};
+    fs::ScanRequest request;
+    request.mode = fs::RecoveryMode::Deep;
+    ASSERT_TRUE(deep.scan(request, {}).read());
+    auto all = test::listing(deep);
+    test::TempDir tmp;
+    auto out = fs::OutputFolder::openRoot(tmp.path());
+    ASSERT_TRUE(out);
+    fs::recoverTree(deep, *out, {});
+    size_t checked = 0;
+    for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
+        if (row.deleted)
+            continue;
+        // Every live file is found at its own path: its folders' records survive.
+        ASSERT_TRUE(all.count(row.path)) << row.path;
+        EXPECT_EQ(test::sha256File(tmp.path() / test::recoveredPath(row.path)), row.sha256) << row.path;
+        ++checked;
+    }
+    EXPECT_GT(checked, 10u);
+}
+
 namespace {
 
 // A medium of 1 TiB: the image's bytes, then zeros, as a sparse disk image would read.

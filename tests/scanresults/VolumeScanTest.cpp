@@ -275,10 +275,10 @@ TEST_F(ScanPage, UnknownFileSystemAndNothingTicked) {
 
 TEST_F(ScanPage, AModeWithoutAScanOrAVolumeThatIsNotItsFileSystemLeavesThePageUsable) {
     VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
-    // Deep on NTFS has no scan yet: said plainly, and Back works.
-    auto deep = open(image, sampleNtfs(), 3);
+    // Advanced on NTFS has no scan yet: said plainly, and Back works.
+    auto deep = open(image, sampleNtfs(), 2);
     deep->initPage();
-    EXPECT_EQ(dialogs.messages.back(), "Deep recovery is not available for NTFS volumes yet. Go back and choose Standard.");
+    EXPECT_EQ(dialogs.messages.back(), "Advanced recovery is not available for NTFS volumes yet. Go back and choose Standard.");
     EXPECT_FALSE(deep->busy());
     EXPECT_FALSE(deep->workerRunning());
     EXPECT_TRUE(deep->findChild<QPushButton*>("1057")->isEnabled());

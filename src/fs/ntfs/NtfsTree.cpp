@@ -15,13 +15,11 @@ using namespace ntfsfmt;
 namespace {
 
 constexpr uint64_t kParsePieceBytes = 4u << 20;
-// Deep mode puts at most this many folders directly into the orphan folder.
-constexpr int64_t kMaxDeepFolders = 100000;
 
 } // namespace
 
 void ntfs::buildTree() {
-    if (mftReady && !stopRequested) {
+    if ((mftReady || scanMode == 3) && !stopRequested) {
         const size_t n = entries.size();
         setRange(0, int64_t(n));
         resetLinks();
@@ -68,9 +66,7 @@ void ntfs::buildTree() {
             i = j;
         }
         nameFromExtensions();
-        // In deep mode parent references mean nothing, and so do a file's other names.
-        if (scanMode != 3)
-            addLinkEntries();
+        addLinkEntries();
         extraNames_.clear();
         // Linking after parsing: a parent later in the MFT is known by the time its child is linked.
         for (size_t k = 0; k < entries.size(); ++k)
@@ -124,47 +120,14 @@ void ntfs::relinkOrphans() {
     if (orphanIndex < 0 || orphanIndex >= size)
         return;
     treeParent_.resize(entries.size(), -1);
+    // Deep mode places found records by their own numbers, so they link like the MFT's;
+    // only entries whose parent was not found come here.
     bool first = true;
-    int64_t previousDir = orphanIndex;
-    int64_t folders = 0;
     auto orphanFolder = [&]() -> NtfsEntry& { return entries[size_t(orphanIndex)]; };
     for (int64_t i = 0; i < size; ++i) {
         if (i == orphanIndex)
             continue;
         NtfsEntry& e = entries[size_t(i)];
-        if (scanMode == 3) {
-            // The table does not follow the MFT order, so parent references mean nothing: the
-            // folders go into the orphan folder, each holding the files found after it.
-            if (i == rootIndex)
-                continue;
-            e.firstChild = e.parentIndex = e.nextSibling = 0;
-            if (e.kind == 'D') {
-                if (first) {
-                    e.nextSibling = orphanFolder().firstChild ? orphanFolder().firstChild : -1;
-                    orphanFolder().firstChild = i;
-                    e.parentIndex = orphanIndex;
-                    treeParent_[size_t(i)] = orphanIndex;
-                    first = false;
-                    previousDir = i;
-                } else if (folders < kMaxDeepFolders) {
-                    ++folders;
-                    e.nextSibling = previousDir;
-                    orphanFolder().firstChild = i;
-                    e.parentIndex = orphanIndex;
-                    treeParent_[size_t(i)] = orphanIndex;
-                    previousDir = i;
-                } else {
-                    e.nextSibling = entries[size_t(previousDir)].firstChild;
-                    entries[size_t(previousDir)].firstChild = i;
-                    treeParent_[size_t(i)] = previousDir;
-                }
-            } else {
-                e.nextSibling = entries[size_t(previousDir)].firstChild;
-                entries[size_t(previousDir)].firstChild = i;
-                treeParent_[size_t(i)] = previousDir;
-            }
-            continue;
-        }
         if (e.orphan != 1)
             continue;
         if (first) {
@@ -203,7 +166,7 @@ std::vector<int64_t> ntfs::topLevelEntries() const {
     std::vector<int64_t> out;
     if (orphanIndex < 0 || orphanIndex >= int64_t(entries.size()))
         return out;
-    if (scanMode != 3 && rootIndex > 0 && rootIndex < orphanIndex)
+    if (rootIndex > 0 && rootIndex < orphanIndex)
         out = childrenOf(rootIndex);
     // Without a root directory the orphan folder still shows what was found.
     if (std::find(out.begin(), out.end(), orphanIndex) == out.end())
@@ -233,9 +196,14 @@ fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl&
     scanMode = int(request.mode);
     try {
         readBootSector();
-        setStatus(" ParsingBasedOnMFT is going on....");
-        locateMft();
-        walkMftRuns();
+        if (request.mode == fs::RecoveryMode::Deep) {
+            setStatus(" scanning for mft entries in deep mode ....");
+            deepScan();
+        } else {
+            setStatus(" ParsingBasedOnMFT is going on....");
+            locateMft();
+            walkMftRuns();
+        }
         buildTree();
     } catch (const std::bad_alloc&) {
         // A damaged MFT must not take the program down: the scan ends with what it says.
@@ -255,7 +223,7 @@ fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl&
             anyRecord = true;
             break;
         }
-    if (!mftReady || !anyRecord)
+    if ((!mftReady && scanMode != 3) || !anyRecord)
         return fs::ScanOutcome::notThisFs("No MFT was found on this volume: it cannot be read as NTFS.");
     return fs::ScanOutcome::ok();
 }

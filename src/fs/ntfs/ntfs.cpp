@@ -268,6 +268,91 @@ bool ntfs::searchForMft() {
     return false;
 }
 
+bool ntfs::deepScan() {
+    // The whole volume as its view knows it: a damaged boot sector's size bounds nothing here.
+    BootSector b = bootSector.size() >= 512 ? decodeBootSector(bootSector) : BootSector{};
+    clusterBytes = b.valid && b.clusterBytes ? b.clusterBytes : kDefaultClusterBytes;
+    recordBytes = b.valid && b.recordBytes >= 512 && b.recordBytes <= 4096 ? b.recordBytes : kDefaultRecordBytes;
+    uint64_t length = view_.length();
+    if (length != UINT64_MAX - view_.start())
+        volumeBytes = length;
+    mftReady = false;
+    entries.clear();
+    extensionNames_.clear();
+    extraNames_.clear();
+    const uint64_t chunks = volumeBytes / kScanChunkBytes;
+    setRange(0, int64_t(chunks));
+    std::vector<uint8_t> chunk(kScanChunkBytes), record(recordBytes);
+    // Found records by their own record number, so that they link under their parents as in
+    // the MFT; records without a usable number come after.
+    std::vector<NtfsEntry> numbered, unnumbered;
+    const uint64_t maxNumber = volumeBytes / recordBytes;
+    uint64_t found = 0;
+    char text[64];
+    for (uint64_t base = 0, k = 0; base < volumeBytes && !stopRequested; base += kScanChunkBytes, ++k) {
+        setPosition(int64_t(k));
+        uint64_t want = std::min<uint64_t>(kScanChunkBytes, volumeBytes - base);
+        if (!readVolume(base, chunk.data(), want))
+            for (uint64_t q = 0; q < want; q += 512)  // what can be read, sector by sector
+                if (!readVolume(base + q, chunk.data() + q, std::min<uint64_t>(512, want - q)))
+                    std::memset(chunk.data() + q, 0, std::min<uint64_t>(512, want - q));
+        for (uint64_t p = 0; p + 512 <= want && !stopRequested; p += 512) {
+            const uint8_t* slot = chunk.data() + p;
+            if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
+                le16(slot + 0x14) >= 512)
+                continue;
+            if (p + recordBytes <= want)
+                std::memcpy(record.data(), slot, recordBytes);
+            else if (!readVolume(base + p, record.data(), recordBytes))
+                continue;
+            applyFixupsInPlace(record);
+            RecordHeader h = decodeRecordHeader(record);
+            if (!h.isFile)
+                continue;
+            bool usable = h.hasRecordNumber && h.recordNumber < maxNumber;
+            NtfsEntry e;
+            std::memcpy(e.signature, "FILE", 4);
+            e.recordOffset = base + p;
+            // A numbered record's place in the table is its number; other names of the file
+            // (hard links) are recorded against that place.
+            e.selfIndex = usable ? int64_t(h.recordNumber) : -1;
+            parseRecordBytes(record, e);
+            e.parsed = true;
+            // Nameless records are kept: a full base record's name may sit in an extension record.
+            ++found;
+            if ((found & 255) == 1) {
+                std::snprintf(text, sizeof text, "MFT ENTRY %d Found.Parsing it ..", int(found));
+                setStatus(text);
+            }
+            if (usable) {
+                if (numbered.size() <= h.recordNumber) {
+                    // Sparse record numbers of a damaged table must not cost a slot each.
+                    if (uint64_t(h.recordNumber) > 4 * found + (1u << 20)) {
+                        unnumbered.push_back(std::move(e));
+                        p += recordBytes - 512;
+                        continue;
+                    }
+                    numbered.resize(h.recordNumber + 1);
+                }
+                if (!numbered[h.recordNumber].isFile()) {
+                    numbered[h.recordNumber] = std::move(e);
+                    p += recordBytes - 512;
+                    continue;
+                }
+            }
+            unnumbered.push_back(std::move(e));  // a second copy of a number: kept, as an orphan
+            p += recordBytes - 512;
+        }
+    }
+    setPosition(int64_t(chunks));
+    entries = std::move(numbered);
+    for (NtfsEntry& e : unnumbered)
+        entries.push_back(std::move(e));
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i].selfIndex = int64_t(i);
+    return !entries.empty();
+}
+
 void ntfs::walkMftRuns() {
     if (!mftReady || stopRequested)
         return;

@@ -109,6 +109,8 @@ public:
     bool readBootSector();
     bool locateMft();
     void walkMftRuns();
+    // Deep mode: every MFT record anywhere on the volume, placed by its own record number.
+    bool deepScan();
     // Runs of the record's unnamed non-resident attributes of `type`, each decoded on its own.
     std::vector<NtfsRun> getAttributeRuns(uint64_t recordOffset, uint32_t type);
     std::vector<NtfsRun> decodeRunList(Bytes runList) const { return velmora::decodeRunList(runList, attributeClusters); }

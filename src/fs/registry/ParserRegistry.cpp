@@ -45,8 +45,9 @@ std::vector<ParserKind> makeKinds() {
 
     ParserKind n = row("ntfs", "NTFS", {"ntfs"}, true, true, true);
     n.selectedStatus = "ntfs partition selected....";
+    n.modes[3] = true;  // every MFT record anywhere on the volume
     n.rules.neverWrite = [](const EntryDescription& d) { return d.name == "$BadClus"; };
-    n.help = "NTFS: standard scan (MFT records, deleted ones too)";
+    n.help = "NTFS: standard scan (MFT records, deleted ones too); deep scan (MFT records anywhere on the volume)";
     n.create = make<ntfs>;
     kinds.push_back(std::move(n));
 
