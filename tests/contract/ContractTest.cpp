@@ -32,17 +32,20 @@ struct ParserCase {
     std::string fixture;  // builder in tests/fixtures: a folder with volume.img and manifest.tsv
     int64_t mtimeToleranceNs = 0;  // the file system's time resolution
     const char* tz = nullptr;      // time zone the manifest's local times were written in
+    fs::RecoveryMode mode = fs::RecoveryMode::Standard;
 };
 
 // One row per parser.
 const ParserCase kCases[] = {
     {"Ntfs", "NTFS", "ntfs-files", 0},
+    {"NtfsDeep", "NTFS", "ntfs-files", 0, nullptr, fs::RecoveryMode::Deep},
     {"Fat32", "FAT32", "fat-32", 0, "UTC"},
     {"Fat12", "FAT12", "fat-floppy12", 0, "UTC"},
     {"ExFat", "FAT64", "exfat-files", 0},
     {"Ext4", "extX", "ext-ext4", 0},
     {"Ext2", "extX", "ext-ext2", 0},
     {"HfsPlus", "HFS+", "hfsplus-basic", 0},
+    {"HfsPlusDeep", "HFS+", "hfsplus-basic", 0, nullptr, fs::RecoveryMode::Deep},
 };
 
 // A reader over a file that counts the reads it serves.
@@ -102,9 +105,14 @@ protected:
         ASSERT_TRUE(reader_.open((dir_ / "volume.img").string()));
     }
     std::unique_ptr<fs::VolumeParser> scannedParser(readWriteInterface& reader) {
-        auto p = kind_->create(VolumeView(reader), {});
-        EXPECT_TRUE(p->scan({}, {}).read());
+        auto p = kind_->create(VolumeView(reader), request());
+        EXPECT_TRUE(p->scan(request(), {}).read());
         return p;
+    }
+    static fs::ScanRequest request() {
+        fs::ScanRequest r;
+        r.mode = GetParam().mode;
+        return r;
     }
 
     void TearDown() override {
@@ -219,11 +227,11 @@ TEST_P(Contract, ContentLiesOnTheVolumeAndIsAllocatedWhereKnown) {
 }
 
 TEST_P(Contract, StopDuringAScanEndsItAsStopped) {
-    auto p = kind_->create(VolumeView(reader_), {});
+    auto p = kind_->create(VolumeView(reader_), request());
     StopAtFirstReport sink(p->stopRequested);
     fs::RunControl control;
     control.progress = &sink;
-    EXPECT_EQ(p->scan({}, control).kind, fs::ScanOutcome::Kind::Stopped);
+    EXPECT_EQ(p->scan(request(), control).kind, fs::ScanOutcome::Kind::Stopped);
 }
 
 TEST_P(Contract, DamagedBytesCostEntriesNeverACrash) {
@@ -245,8 +253,8 @@ TEST_P(Contract, DamagedBytesCostEntriesNeverACrash) {
         for (int k = 0; k < 3000; ++k)
             image[rnd() % image.size()] = uint8_t(rnd());
         MemoryReadSeek reader(image);
-        auto p = kind_->create(VolumeView(reader), {});
-        p->scan({}, {});
+        auto p = kind_->create(VolumeView(reader), request());
+        p->scan(request(), {});
         size_t entries = 0;
         fs::walkTree(*p, [&](const fs::WalkItem&) { return ++entries < 4 * cleanEntries + 64; });
         EXPECT_LE(entries, 2 * cleanEntries + 64);
