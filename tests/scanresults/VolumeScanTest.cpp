@@ -283,6 +283,16 @@ TEST_F(ScanPage, AModeWithoutAScanOrAVolumeThatIsNotItsFileSystemLeavesThePageUs
     EXPECT_FALSE(deep->workerRunning());
     EXPECT_TRUE(deep->findChild<QPushButton*>("1057")->isEnabled());
 
+    // Deep on NTFS scans the whole volume and shows the same folders.
+    auto deepScan = open(image, sampleNtfs(), 3);
+    deepScan->initPage();
+    settle(*deepScan);
+    EXPECT_EQ(dialogs.messages.back(), kScanDone);
+    bool documents = false;
+    for (TreeItem item : deepScan->resultTree().children(deepScan->browser()->root()))
+        documents |= deepScan->resultTree().itemText(item) == "Documents";
+    EXPECT_TRUE(documents);
+
     // An "NTFS" volume that holds no NTFS: the scan's own message, and Back works.
     VolumeInfo wrong = sampleNtfs();
     wrong.startSector = 1;
