@@ -298,6 +298,15 @@ void VolumeScanDlg::scanWorker() {
     fs::ScanOutcome outcome = fs::scanSafely(*parser_, request_, control);
     using K = fs::ScanOutcome::Kind;
     if (outcome.kind == K::Read || outcome.kind == K::Stopped) {
+        // Recycled files are shown, searched and saved under their former names. Nothing else
+        // uses the browser while the scan runs.
+        if (scan::recycleBinsOn(kind_->key)) {
+            auto names = scan::findRecycledNames(*parser_);
+            if (!names.empty()) {
+                named_ = std::make_unique<scan::RecycledNames>(*parser_, std::move(names));
+                browser_ = std::make_unique<scan::ResultBrowser>(model_, *named_, kind_->rules);
+            }
+        }
         // A stopped scan still shows what it found.
         browser_->fillRoot(session().rootLabel);
         browser_->addPlaceholders();
@@ -569,7 +578,7 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
     options.control.progress = progress_.get();
     progress_->setRange(0, int64_t(rows.size()));
     progress_->setPosition(0);
-    fs::Saver saver(*parser_, *dest, options);
+    fs::Saver saver(browser_->parser(), *dest, options);
     int64_t done = 0;
     for (size_t index : rows) {
         if (saver.stopped())
@@ -642,7 +651,7 @@ void VolumeScanDlg::searchWorker(scan::NamePattern pattern) {
         batch.clear();
     };
     scan::searchTree(
-        *parser_, pattern, session().rootLabel,
+        browser_->parser(), pattern, session().rootLabel,
         [&](const scan::SearchHit& hit) {
             SearchRow row;
             row.ref = hit.item.ref;

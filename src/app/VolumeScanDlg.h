@@ -8,6 +8,7 @@
 #include "host/Host.h"
 #include "partition/VolumeInfo.h"
 #include "scan/ResultBrowser.h"
+#include "scan/RecycleNames.h"
 #include "scan/Search.h"
 #include "scan/CXHtmlTree.h"
 
@@ -88,6 +89,8 @@ private:
     fs::ScanRequest request_;
     CXHtmlTree model_;
     std::unique_ptr<fs::VolumeParser> parser_;
+    // The parser as the page shows it: recycled files under their former names.
+    std::unique_ptr<scan::RecycledNames> named_;
     std::unique_ptr<scan::ResultBrowser> browser_;
     std::unique_ptr<GuiProgress> progress_;
     PauseGate pause_;
