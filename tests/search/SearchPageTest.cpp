@@ -221,3 +221,41 @@ TEST_F(SearchPage, LeftoverStopDoesNotEndASearchAndStopEndsARunningOne) {
     search(*page, "\\.");
     EXPECT_EQ(rows(*page).size(), all);
 }
+
+TEST_F(SearchPage, RecycledFilesShowSearchAndSaveUnderFormerNames) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-recycle");
+    auto page = scannedPage(dir / "volume.img", "NTFS");
+    CXHtmlTree& t = page->resultTree();
+    TreeItem bin = kTreeRoot;
+    for (TreeItem c : t.children(page->browser()->root()))
+        if (t.itemText(c) == "$Recycle.Bin")
+            bin = c;
+    ASSERT_NE(bin, kTreeRoot);
+    page->browser()->fillChildren(bin);
+    ASSERT_FALSE(t.children(bin).empty());
+    TreeItem user = t.children(bin).front();
+    page->labelClicked(user);
+    std::vector<std::string> names;
+    for (int r = 0; r < page->fileList()->itemCount(); ++r)
+        names.push_back(page->fileList()->itemText(r, 0).toStdString());
+    for (const char* shown : {"report.txt", "отпуск.bin", "plain.dat", "$RBAD001.txt", "$IA1B2C3.txt"})
+        EXPECT_NE(std::find(names.begin(), names.end(), shown), names.end()) << shown;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "$RA1B2C3.txt"), names.end());
+
+    // The search finds them by their former names and saves them under those names.
+    search(*page, "^report|^отпуск");
+    ASSERT_EQ(rows(*page), (std::vector<std::string>{"ROOT\\$Recycle.Bin\\S-1-5-21-1000\\report.txt",
+                                                     "ROOT\\$Recycle.Bin\\S-1-5-21-1000\\отпуск.bin"}));
+    page->fileList()->setCheck(1, true);
+    test::TempDir out;
+    dialogs.folder = out.path();
+    dialogs.answers = {true};
+    page->savePressed();
+    settle(*page);
+    std::ifstream manifest(dir / "manifest.tsv");
+    std::string line, sha;
+    while (std::getline(manifest, line))
+        if (line.find("отпуск.bin\t") != std::string::npos)
+            sha = line.substr(line.find('\t') + 1, 64);
+    EXPECT_EQ(sha256(out.path() / "$Recycle.Bin/S-1-5-21-1000/отпуск.bin"), sha);
+}
