@@ -98,39 +98,46 @@ TEST(RecycleIndex, BothLayoutsAndNamesThatCannotBeUsed) {
     EXPECT_EQ(former(v1(longest + u"n", true, 0)), std::nullopt);
 }
 
-// Index files written by ntfs-3g on a real NTFS volume: the "$R" files are listed and saved
-// under their former names, malformed index files leave their "$R" files as they were, and
-// the index files keep their own names.
-TEST(RecycleNames, RealNtfsVolumeListsAndSavesFormerNames) {
-    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-recycle");
-    Volume v;
-    ASSERT_TRUE(v.reader.open((dir / "volume.img").string()));
-    v.parser = fs::findParserKind("NTFS")->create(VolumeView(v.reader), {});
-    ASSERT_TRUE(test::scanned(*v.parser));
-    scan::RecycledNames named(*v.parser, scan::findRecycledNames(*v.parser));
-    EXPECT_EQ(named.renamedCount(), 3u);
-    auto listing = test::listing(named);
-    test::TempDir out;
-    std::ifstream manifest(dir / "manifest.tsv");
-    std::string line;
-    int rows = 0;
-    while (std::getline(manifest, line)) {
-        ++rows;
-        std::string path = line.substr(0, line.find('\t'));
-        std::string sha = line.substr(path.size() + 1, 64);
-        SCOPED_TRACE(path);
-        auto it = listing.find(path);
-        ASSERT_NE(it, listing.end());
-        auto file = out.path() / std::to_string(rows);
-        EXPECT_TRUE(test::saveToPath(named, file, it->second.ref).ok);
-        EXPECT_EQ(test::sha256File(file), sha);
+// Index files written through the real drivers (ntfs-3g, mtools, exfat-fuse): the "$R" files
+// are listed and saved under their former names, malformed index files leave their "$R" files
+// as they were, and the index files keep their own names.
+TEST(RecycleNames, RealVolumesListAndSaveFormerNames) {
+    struct Case {
+        const char* fixture;
+        const char* fsName;
+    } cases[] = {{"ntfs-recycle", "NTFS"}, {"fat-32-recycle", "FAT32"}, {"exfat-recycle", "FAT64"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        VELMORA_REQUIRE_FIXTURE(dir, c.fixture);
+        Volume v;
+        ASSERT_TRUE(v.reader.open((dir / "volume.img").string()));
+        v.parser = fs::findParserKind(c.fsName)->create(VolumeView(v.reader), {});
+        ASSERT_TRUE(test::scanned(*v.parser));
+        scan::RecycledNames named(*v.parser, scan::findRecycledNames(*v.parser));
+        EXPECT_EQ(named.renamedCount(), 3u);
+        auto listing = test::listing(named);
+        test::TempDir out;
+        std::ifstream manifest(dir / "manifest.tsv");
+        std::string line;
+        int rows = 0;
+        while (std::getline(manifest, line)) {
+            ++rows;
+            std::string path = line.substr(0, line.find('\t'));
+            std::string sha = line.substr(path.size() + 1, 64);
+            SCOPED_TRACE(path);
+            auto it = listing.find(path);
+            ASSERT_NE(it, listing.end());
+            auto file = out.path() / std::to_string(rows);
+            EXPECT_TRUE(test::saveToPath(named, file, it->second.ref).ok);
+            EXPECT_EQ(test::sha256File(file), sha);
+        }
+        EXPECT_EQ(rows, 8);
+        for (const char* index : {"$IA1B2C3.txt", "$ID4E5F6.bin", "$IBAD001.txt"})
+            EXPECT_TRUE(listing.count(std::string("$Recycle.Bin/S-1-5-21-1000/") + index)) << index;
+        EXPECT_FALSE(listing.count("$Recycle.Bin/S-1-5-21-1000/$RA1B2C3.txt"));
+        // The wrapped parser itself is left as it was.
+        EXPECT_TRUE(test::listing(*v.parser).count("$Recycle.Bin/S-1-5-21-1000/$RA1B2C3.txt"));
     }
-    EXPECT_EQ(rows, 8);
-    for (const char* index : {"$IA1B2C3.txt", "$ID4E5F6.bin", "$IBAD001.txt"})
-        EXPECT_TRUE(listing.count(std::string("$Recycle.Bin/S-1-5-21-1000/") + index)) << index;
-    EXPECT_FALSE(listing.count("$Recycle.Bin/S-1-5-21-1000/$RA1B2C3.txt"));
-    // The wrapped parser itself is left as it was.
-    EXPECT_TRUE(test::listing(*v.parser).count("$Recycle.Bin/S-1-5-21-1000/$RA1B2C3.txt"));
 }
 
 TEST(RecycleNames, CliListAndRecoverUseFormerNames) {
