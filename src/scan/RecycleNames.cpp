@@ -1,6 +1,5 @@
 #include "scan/RecycleNames.h"
 
-#include "disk/Bytes.h"
 #include "fs/common/OutputNames.h"
 
 #include <map>
@@ -107,7 +106,10 @@ std::optional<std::string> formerNameFromIndex(const uint8_t* data, size_t size)
     if (!data || size < 26)
         return std::nullopt;
     std::vector<uint16_t> path;
-    if (u16(data) == 2 && size >= 28) {
+    uint64_t version = 0;
+    for (int i = 7; i >= 0; --i)
+        version = version << 8 | data[i];
+    if (version == 2 && size >= 28) {
         uint32_t count = uint32_t(data[24]) | uint32_t(data[25]) << 8 | uint32_t(data[26]) << 16 | uint32_t(data[27]) << 24;
         if (count == 0 || count > kMaxPathChars + 1 || 28 + uint64_t(count) * 2 > size)
             return std::nullopt;
@@ -117,7 +119,7 @@ std::optional<std::string> formerNameFromIndex(const uint8_t* data, size_t size)
                 break;
             path.push_back(c);
         }
-    } else if (u16(data) == 1) {
+    } else if (version == 1) {
         bool ended = false;
         for (size_t at = 24; at + 2 <= size && path.size() <= kMaxPathChars; at += 2) {
             uint16_t c = u16(data + at);
