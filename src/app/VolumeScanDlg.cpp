@@ -133,10 +133,7 @@ void VolumeScanDlg::buildControls() {
     searchEdit_ = new QLineEdit(this);
     searchEdit_->setObjectName(QStringLiteral("1319"));
     searchButton_ = makeImageButton(1318, QStringLiteral("Search"), QStyle::SP_FileDialogContentsView);
-    // Searching the results comes with a later version.
-    searchEdit_->setEnabled(false);
-    searchButton_->setEnabled(false);
-    searchButton_->setToolTip(QStringLiteral("Searching the results is not available yet."));
+    searchEdit_->setPlaceholderText(QStringLiteral("jpg|png"));
     auto* hint = new QLabel(QStringLiteral("* Use \"|\" to find multiple file type "), this);
     pauseButton_ = makeImageButton(1060, QStringLiteral("Pause"), QStyle::SP_MediaPause);
     resumeButton_ = makeImageButton(1061, QStringLiteral("Resume"), QStyle::SP_MediaPlay);
@@ -184,6 +181,8 @@ void VolumeScanDlg::buildControls() {
     connect(resumeButton_, &QPushButton::clicked, this, &VolumeScanDlg::resumePressed);
     connect(stopButton_, &QPushButton::clicked, this, &VolumeScanDlg::stopPressed);
     connect(saveButton_, &QPushButton::clicked, this, &VolumeScanDlg::savePressed);
+    connect(searchButton_, &QPushButton::clicked, this, &VolumeScanDlg::searchPressed);
+    connect(searchEdit_, &QLineEdit::returnPressed, this, &VolumeScanDlg::searchPressed);
     connect(backButton_, &QPushButton::clicked, this, [this] { goBack(); });
     connect(exitButton, &QPushButton::clicked, this, [this] {
         if (parser_)
@@ -299,6 +298,15 @@ void VolumeScanDlg::scanWorker() {
     fs::ScanOutcome outcome = fs::scanSafely(*parser_, request_, control);
     using K = fs::ScanOutcome::Kind;
     if (outcome.kind == K::Read || outcome.kind == K::Stopped) {
+        // Recycled files are shown, searched and saved under their former names. Nothing else
+        // uses the browser while the scan runs.
+        if (scan::recycleBinsOn(kind_->key)) {
+            auto names = scan::findRecycledNames(*parser_);
+            if (!names.empty()) {
+                named_ = std::make_unique<scan::RecycledNames>(*parser_, std::move(names));
+                browser_ = std::make_unique<scan::ResultBrowser>(model_, *named_, kind_->rules);
+            }
+        }
         // A stopped scan still shows what it found.
         browser_->fillRoot(session().rootLabel);
         browser_->addPlaceholders();
@@ -378,7 +386,8 @@ void VolumeScanDlg::fillList(const std::vector<scan::ListRow>& rows) {
 }
 
 void VolumeScanDlg::labelClicked(TreeItem item) {
-    if (!browser_)
+    // A running search or save reads the volume; listing a folder would read it at the same time.
+    if (!browser_ || busy_)
         return;
     if (auto rows = browser_->labelClicked(item))
         fillList(*rows);
@@ -466,7 +475,13 @@ void VolumeScanDlg::savePressed() {
         dialogs().showMessage("Please wait for other process to complete");
         return;
     }
-    if (!browser_ || model_.countChecked() == 0) {
+    // Search rows are saved as ticked in the list, each with the folders leading to it.
+    std::vector<size_t> searchRows;
+    if (searchResultsShown_)
+        for (int r = 0; r < list_->itemCount(); ++r)
+            if (list_->getCheck(r) && list_->itemData(r) < searchRows_.size())
+                searchRows.push_back(size_t(list_->itemData(r)));
+    if (!browser_ || (searchResultsShown_ ? searchRows.empty() : model_.countChecked() == 0)) {
         dialogs().showMessage("Please select File or Folder to save");
         return;
     }
@@ -478,7 +493,10 @@ void VolumeScanDlg::savePressed() {
     setScanButtonsVisible(true);
     setSavingControlsEnabled(false);
     stopFlag_ = false;
-    startWorker([this] { saveWorker(); });
+    if (searchResultsShown_)
+        startWorker([this, rows = std::move(searchRows)]() mutable { searchSaveWorker(std::move(rows)); });
+    else
+        startWorker([this] { saveWorker(); });
 }
 
 void VolumeScanDlg::saveWorker() {
@@ -513,6 +531,172 @@ void VolumeScanDlg::saveWorker() {
     dialogs().showMessage("Saving Process Completed..");
     progress_->setStatus("Saving Process Completed..");
     restore();
+}
+
+void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
+    auto restore = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                setSavingControlsEnabled(true);
+                setScanButtonsVisible(false);
+                endOfRun();
+            },
+            Qt::QueuedConnection);
+    };
+    bool saveDeleted = dialogs().askYesNo("Do you want to Save Deleted Files?");
+    std::string cannotOpen;
+    auto dest = fs::OutputFolder::openRoot(saveDestination_, &cannotOpen);
+    if (!dest) {
+        dialogs().showMessage("Exception :  " + cannotOpen + "   ");
+        restore();
+        return;
+    }
+    // The first failure gets a box, the rest are summed up, as for ticked tree items.
+    class Failures final : public fs::SaveObserver {
+    public:
+        explicit Failures(UserDialogs& d) : dialogs_(d) {}
+        void failed(const std::string& path, const std::string& why) override {
+            if (count_++ == 0)
+                dialogs_.showMessage("Exception :  " + (why.empty() ? path : why) + "   ");
+        }
+        void reportRest() {
+            if (count_ > 1)
+                dialogs_.showMessage("Exception :  " + std::to_string(count_ - 1) + " more files could not be saved   ");
+        }
+
+    private:
+        UserDialogs& dialogs_;
+        uint64_t count_ = 0;
+    } sizes(dialogs());
+    fs::SaveOptions options;
+    options.skipDeleted = !saveDeleted;
+    options.rules = kind_->rules;
+    options.observer = &sizes;
+    options.control.stop = &stopFlag_;
+    options.control.pause = &pause_;
+    options.control.progress = progress_.get();
+    progress_->setRange(0, int64_t(rows.size()));
+    progress_->setPosition(0);
+    fs::Saver saver(browser_->parser(), *dest, options);
+    int64_t done = 0;
+    for (size_t index : rows) {
+        if (saver.stopped())
+            break;
+        const SearchRow& row = searchRows_[index];
+        saver.saveFile(row.folders, row.ref, row.description);
+        progress_->setPosition(++done);
+    }
+    saver.finish();
+    sizes.reportRest();
+    dialogs().showMessage("Saving Process Completed..");
+    progress_->setStatus("Saving Process Completed..");
+    restore();
+}
+
+void VolumeScanDlg::searchPressed() {
+    if (busy_ || workerRunning()) {
+        dialogs().showMessage("Please wait for other process to complete");
+        return;
+    }
+    if (!parser_ || !browser_)
+        return;
+    const std::string text = searchEdit_->text().toStdString();
+    session().searchPattern = text;
+    // The pattern is checked before anything changes, so a typo leaves the page as it was.
+    std::optional<scan::NamePattern> pattern;
+    if (!text.empty()) {
+        pattern = scan::NamePattern::compile(text);
+        if (!pattern) {
+            dialogs().showMessage("such characters are not allowed for search.Try again with different pattern.");
+            return;
+        }
+    }
+    list_->deleteAllItems();
+    searchRows_.clear();
+    searchResultsShown_ = true;
+    if (!pattern) {
+        dialogs().showMessage("Searching Finished");
+        setStatus(QStringLiteral("Searching Finished"));
+        return;
+    }
+    // A Stop or Pause left over from the scan must not end or hold this search.
+    stopFlag_ = false;
+    parser_->stopRequested.store(false);
+    pause_.resumeAll();
+    busy_ = true;
+    setScanButtonsVisible(true);
+    progressBar_->setRange(0, 0);
+    tree_->setEnabled(false);
+    searchButton_->setEnabled(false);
+    saveButton_->setEnabled(false);
+    backButton_->setEnabled(false);
+    setStatus(QStringLiteral("searched file 0"));
+    startWorker([this, p = std::move(*pattern)]() mutable { searchWorker(std::move(p)); });
+}
+
+void VolumeScanDlg::searchWorker(scan::NamePattern pattern) {
+    fs::RunControl control;
+    control.stop = &stopFlag_;
+    control.pause = &pause_;
+    std::vector<SearchRow> batch;
+    uint64_t matches = 0;
+    // Rows reach the list in batches: one queued call per match would flood the GUI thread.
+    auto flush = [&] {
+        if (batch.empty())
+            return;
+        QMetaObject::invokeMethod(
+            this, [this, rows = std::move(batch), matches]() mutable { addSearchRows(std::move(rows), matches); },
+            Qt::QueuedConnection);
+        batch.clear();
+    };
+    scan::searchTree(
+        browser_->parser(), pattern, session().rootLabel,
+        [&](const scan::SearchHit& hit) {
+            SearchRow row;
+            row.ref = hit.item.ref;
+            row.folders = hit.folders;
+            row.path = hit.shownPath;
+            row.description = hit.item.description;
+            batch.push_back(std::move(row));
+            ++matches;
+            if (batch.size() >= 256)
+                flush();
+            return true;
+        },
+        control);
+    flush();
+    dialogs().showMessage("Searching Finished");
+    progress_->setStatus("Searching Finished");
+    QMetaObject::invokeMethod(this, [this] { finishSearch(); }, Qt::QueuedConnection);
+}
+
+void VolumeScanDlg::addSearchRows(std::vector<SearchRow> rows, uint64_t matches) {
+    for (auto& r : rows) {
+        int row = list_->insertItem(list_->itemCount(), QString::fromStdString(r.path));
+        list_->setItemText(row, 1, QString::fromStdString(r.description.creationText));
+        list_->setItemText(row, 2, QString::fromStdString(r.description.accessText));
+        list_->setItemText(row, 3, QString::fromStdString(r.description.modificationText));
+        list_->setItemText(row, 4, QString::fromStdString(r.description.sizeText));
+        list_->setItemText(row, 5, QString::fromStdString(r.description.attributeText));
+        list_->setItemData(row, searchRows_.size());
+        list_->setCheck(row, false);
+        searchRows_.push_back(std::move(r));
+    }
+    setStatus(QStringLiteral("searched file %1").arg(matches));
+}
+
+void VolumeScanDlg::finishSearch() {
+    progressBar_->setRange(0, 1);
+    progressBar_->setValue(1);
+    setScanButtonsVisible(false);
+    tree_->setEnabled(true);
+    searchButton_->setEnabled(true);
+    saveButton_->setEnabled(true);
+    backButton_->setEnabled(true);
+    setStatus(QStringLiteral("Searching Finished"));
+    busy_ = false;
+    endOfRun();
 }
 
 } // namespace velmora

@@ -8,11 +8,14 @@
 #include "host/Host.h"
 #include "partition/VolumeInfo.h"
 #include "scan/ResultBrowser.h"
+#include "scan/RecycleNames.h"
+#include "scan/Search.h"
 #include "scan/CXHtmlTree.h"
 
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -51,6 +54,9 @@ public:
     void resumePressed();
     void stopPressed();
     void savePressed();
+    // Lists the files whose name matches the search box's pattern, on the worker.
+    void searchPressed();
+    bool showingSearchResults() const { return searchResultsShown_; }
     void labelClicked(TreeItem item);
     void itemDoubleClicked(TreeItem item);
 
@@ -63,6 +69,11 @@ private:
     void startWorker(std::function<void()> body);
     void scanWorker();
     void saveWorker();
+    void searchWorker(scan::NamePattern pattern);
+    void finishSearch();
+    void searchSaveWorker(std::vector<size_t> rows);
+    struct SearchRow;
+    void addSearchRows(std::vector<SearchRow> rows, uint64_t matches);
     void finishScan();
     void endOfRun();
     void setScanButtonsVisible(bool visible);
@@ -78,6 +89,8 @@ private:
     fs::ScanRequest request_;
     CXHtmlTree model_;
     std::unique_ptr<fs::VolumeParser> parser_;
+    // The parser as the page shows it: recycled files under their former names.
+    std::unique_ptr<scan::RecycledNames> named_;
     std::unique_ptr<scan::ResultBrowser> browser_;
     std::unique_ptr<GuiProgress> progress_;
     PauseGate pause_;
@@ -85,6 +98,14 @@ private:
     std::atomic<bool> busy_{false};
     std::atomic<bool> workerDone_{true};
     bool searchResultsShown_ = false;
+    // The entries of the search rows, by row (a row's item data is its index here).
+    struct SearchRow {
+        fs::EntryRef ref = 0;
+        std::vector<fs::FolderStep> folders;
+        std::string path;
+        fs::EntryDescription description;
+    };
+    std::vector<SearchRow> searchRows_;
     std::thread worker_;
     std::string saveDestination_;  // the worker's copy of the chosen folder
     int64_t scale_ = 1;            // progress values per bar step

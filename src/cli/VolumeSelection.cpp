@@ -1,4 +1,5 @@
 #include "cli/VolumeSelection.h"
+#include "scan/RecycleNames.h"
 
 #include "partition/FileSystemId.h"
 #include "partition/Partition.h"
@@ -159,6 +160,21 @@ std::unique_ptr<fs::VolumeParser> makeParser(const VolumeInfo& volume, readWrite
     return kind->create(view, request);
 }
 
+namespace {
+
+// Files in the recycle bin are listed and saved under the names they had before deletion.
+void showRecycledNames(ScannedVolume& out) {
+    if (!out.kind || !scan::recycleBinsOn(out.kind->key))
+        return;
+    auto names = scan::findRecycledNames(*out.parser);
+    if (names.empty())
+        return;
+    out.parser = std::make_unique<scan::RecycledNames>(std::move(out.parser), std::move(names));
+    stopOnInterrupt(&out.parser->stopRequested);
+}
+
+} // namespace
+
 int openAndScan(const char* command, const std::string& source, const VolumeSelection& selection,
                 ScannedVolume& out) {
     if (int rc = resolveVolume(source, selection, out.reader, out.volume); rc != kOk)
@@ -185,6 +201,7 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
         // What was found before the stop is still worth having; a second Ctrl-C ends that too.
         std::cerr << "velmora-cli: the scan was stopped; going on with what it found\n";
         out.parser->stopRequested.store(false);
+        showRecycledNames(out);
         return kOk;
     }
     if (outcome.kind != K::Read) {
@@ -193,6 +210,7 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
         error("the volume cannot be read as " + out.volume.fsName);
         return kSourceError;
     }
+    showRecycledNames(out);
     return kOk;
 }
 

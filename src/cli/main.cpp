@@ -8,6 +8,7 @@ namespace velmora::cli {
 
 int cmdList(const Args& args);
 int cmdRecover(const Args& args);
+int cmdSearch(const Args& args);
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -15,6 +16,7 @@ const std::vector<Command>& commands() {
         {"drives", "list physical drives and mounted volumes", cmdDrives},
         {"list", "list the files and folders of a volume, deleted ones included", cmdList},
         {"recover", "save files and folders of a volume below a folder", cmdRecover},
+        {"search", "list the files of a volume whose name matches a pattern", cmdSearch},
     };
     return table;
 }

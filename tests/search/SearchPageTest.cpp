@@ -1,0 +1,261 @@
+#include "../app/QtTestApp.h"
+#include "Fixtures.h"
+
+#include "app/CKestrumApp.h"
+#include "app/VolumeScanDlg.h"
+#include "disk/readWriteInterface.h"
+#include "ui/CCheckListCtrl.h"
+#include "ui/CXHtmlTreeWidget.h"
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const char* const kScanDone = "Scanning processing done.Select save button to save the data.";
+const char* const kBadPattern = "such characters are not allowed for search.Try again with different pattern.";
+
+void settle(VolumeScanDlg& page) {
+    page.waitForWorker();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+std::string sha256(const stdfs::path& p) {
+    std::string out;
+    test::run("sha256sum '" + p.string() + "'", &out);
+    return out.substr(0, 64);
+}
+
+std::string manifestSha(const stdfs::path& manifest, const std::string& path) {
+    std::ifstream in(manifest);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(path + "\t", 0) == 0)
+            return line.substr(path.size() + 1, 64);
+    return {};
+}
+
+// Answers as scripted, and lets the test look at the page when the worker shows a text.
+class HookedDialogs final : public UserDialogs {
+public:
+    explicit HookedDialogs(ScriptedDialogs& script) : script_(script) {}
+    std::function<void(const std::string&)> onText;
+    void showMessage(const std::string& text, Icon icon) override {
+        script_.showMessage(text, icon);
+        if (onText)
+            onText(text);
+    }
+    bool askYesNo(const std::string& text, Icon icon) override { return script_.askYesNo(text, icon); }
+    std::optional<stdfs::path> chooseFolder(const std::string& t) override { return script_.chooseFolder(t); }
+    std::optional<stdfs::path> chooseOpenFile(const std::string& t, const std::string& f) override {
+        return script_.chooseOpenFile(t, f);
+    }
+    std::optional<stdfs::path> chooseSaveFile(const std::string& t, const std::string& f) override {
+        return script_.chooseSaveFile(t, f);
+    }
+    void openUrl(const std::string& url) override { script_.openUrl(url); }
+
+private:
+    ScriptedDialogs& script_;
+};
+
+class SearchPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::qtApp();
+        AppOptions o;
+        o.lockName = "search-test-" + std::to_string(getpid());
+        o.dialogs = &hooked;
+        o.exitProcess = [](int) {};
+        app = std::make_unique<CKestrumApp>(std::move(o));
+    }
+    // The scanned page of a fixture volume that starts at byte 0 of its image.
+    std::unique_ptr<VolumeScanDlg> scannedPage(const stdfs::path& image, const std::string& fsName) {
+        auto reader = std::make_unique<FileReadSeek>();
+        EXPECT_TRUE(reader->open(image.string()));
+        app->session.reader = std::move(reader);
+        VolumeInfo v;
+        v.fsName = fsName;
+        v.volumeId = "0";
+        v.startSector = 0;
+        auto page = std::make_unique<VolumeScanDlg>(*app, nullptr, std::move(v), 1);
+        page->initPage();
+        settle(*page);
+        EXPECT_EQ(dialogs.messages.back(), kScanDone);
+        return page;
+    }
+    void search(VolumeScanDlg& page, const std::string& pattern) {
+        page.findChild<QLineEdit*>("1319")->setText(QString::fromStdString(pattern));
+        page.findChild<QPushButton*>("1318")->click();
+        settle(page);
+    }
+    static std::vector<std::string> rows(VolumeScanDlg& page) {
+        std::vector<std::string> out;
+        for (int r = 0; r < page.fileList()->itemCount(); ++r)
+            out.push_back(page.fileList()->itemText(r, 0).toStdString());
+        return out;
+    }
+    ScriptedDialogs dialogs;
+    HookedDialogs hooked{dialogs};
+    std::unique_ptr<CKestrumApp> app;
+};
+
+} // namespace
+
+TEST_F(SearchPage, ListsMatchesWithPathsAndSavesTickedRowsWithTheirFolders) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    auto page = scannedPage(dir / "volume.img", "NTFS");
+    // Busy for the whole search: a Save or second search meanwhile would share the reader.
+    bool busyAtEnd = false;
+    hooked.onText = [&](const std::string& t) {
+        if (t == "Searching Finished")
+            busyAtEnd = page->busy();
+    };
+    search(*page, "ФАЙЛ|^leaf\\.TXT$|^report");
+    hooked.onText = nullptr;
+    EXPECT_TRUE(busyAtEnd);
+    EXPECT_FALSE(page->busy());
+    EXPECT_EQ(dialogs.messages.back(), "Searching Finished");
+    EXPECT_EQ(page->statusText().toStdString(), "Searching Finished");
+    EXPECT_TRUE(page->showingSearchResults());
+    EXPECT_TRUE(page->findChild<QPushButton*>("1318")->isEnabled());
+    EXPECT_TRUE(page->findChild<QPushButton*>("1269")->isEnabled());
+    EXPECT_TRUE(page->treeWidget()->isEnabled());
+    auto found = rows(*page);
+    EXPECT_EQ(found, (std::vector<std::string>{"ROOT\\docs\\report.bin", "ROOT\\docs\\deep\\a\\b\\c\\leaf.txt",
+                                               "ROOT\\names\\Ünïcödé_файл_文件.txt"}));
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(page->fileList()->itemText(0, 4).toStdString(), "97.66 KB");
+
+    // Ticking a search row leaves the tree alone; Save writes the ticked rows below their folders.
+    CCheckListCtrl* list = page->fileList();
+    for (int r : {0, 1}) {
+        emit list->checkBoxClicked(r, CCheckListCtrl::kUnchecked);
+        list->setCheck(r, true);
+    }
+    EXPECT_EQ(page->resultTree().countChecked(), 0u);
+    test::TempDir out;
+    dialogs.folder = out.path();
+    dialogs.answers = {true};
+    page->savePressed();
+    settle(*page);
+    EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+    const stdfs::path manifest = dir / "manifest.tsv";
+    EXPECT_EQ(sha256(out.path() / "docs/report.bin"), manifestSha(manifest, "docs/report.bin"));
+    EXPECT_EQ(sha256(out.path() / "docs/deep/a/b/c/leaf.txt"), manifestSha(manifest, "docs/deep/a/b/c/leaf.txt"));
+    EXPECT_FALSE(stdfs::exists(out.path() / "names"));
+
+    // Opening a folder lists it again and ends the search view.
+    page->labelClicked(page->resultTree().firstChild(page->browser()->root()));
+    EXPECT_FALSE(page->showingSearchResults());
+}
+
+TEST_F(SearchPage, BadPatternLeavesThePageAsItWasAndEmptyPatternClearsTheList) {
+    VELMORA_REQUIRE_FIXTURE(dir, "fat-32");
+    auto page = scannedPage(dir / "volume.img", "FAT32");
+    search(*page, "^hello");
+    ASSERT_EQ(rows(*page), std::vector<std::string>{"ROOT\\hello.txt"});
+    const size_t shown = dialogs.messages.size();
+    for (const char* bad : {"*.jpg", "(txt"}) {
+        search(*page, bad);
+        ASSERT_EQ(dialogs.messages.size(), size_t(shown + 1)) << bad;
+        EXPECT_EQ(dialogs.messages.back(), kBadPattern);
+        dialogs.messages.pop_back();
+        // Nothing was disabled, emptied or started.
+        EXPECT_EQ(rows(*page), std::vector<std::string>{"ROOT\\hello.txt"});
+        EXPECT_FALSE(page->busy());
+        EXPECT_TRUE(page->findChild<QPushButton*>("1318")->isEnabled());
+        EXPECT_TRUE(page->findChild<QPushButton*>("1269")->isEnabled());
+        EXPECT_TRUE(page->treeWidget()->isEnabled());
+    }
+    search(*page, "");
+    EXPECT_TRUE(rows(*page).empty());
+    EXPECT_EQ(dialogs.messages.back(), "Searching Finished");
+}
+
+TEST_F(SearchPage, LeftoverStopDoesNotEndASearchAndStopEndsARunningOne) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    auto page = scannedPage(dir / "volume.img", "NTFS");
+    search(*page, "\\.");
+    const size_t all = rows(*page).size();
+    ASSERT_GT(all, 100u);
+
+    // A Stop pressed while nothing runs is not held against the next search.
+    page->stopPressed();
+    search(*page, "\\.");
+    EXPECT_EQ(rows(*page).size(), all);
+
+    // Pause, Resume and Stop during a search: it ends with the usual finish and the page is
+    // usable again.
+    page->findChild<QLineEdit*>("1319")->setText(QStringLiteral("\\."));
+    page->searchPressed();
+    page->pausePressed();
+    if (page->workerRunning()) {
+        EXPECT_TRUE(page->busy());
+        page->resumePressed();
+        page->pausePressed();
+    }
+    page->stopPressed();
+    settle(*page);
+    EXPECT_FALSE(page->workerRunning());
+    EXPECT_FALSE(page->busy());
+    EXPECT_EQ(dialogs.messages.back(), "Searching Finished");
+    EXPECT_LE(rows(*page).size(), all);
+    // A second Search while one runs is refused.
+    page->searchPressed();
+    page->searchPressed();
+    settle(*page);
+    EXPECT_NE(std::find(dialogs.messages.begin(), dialogs.messages.end(), "Please wait for other process to complete"),
+              dialogs.messages.end());
+    search(*page, "\\.");
+    EXPECT_EQ(rows(*page).size(), all);
+}
+
+TEST_F(SearchPage, RecycledFilesShowSearchAndSaveUnderFormerNames) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-recycle");
+    auto page = scannedPage(dir / "volume.img", "NTFS");
+    CXHtmlTree& t = page->resultTree();
+    TreeItem bin = kTreeRoot;
+    for (TreeItem c : t.children(page->browser()->root()))
+        if (t.itemText(c) == "$Recycle.Bin")
+            bin = c;
+    ASSERT_NE(bin, kTreeRoot);
+    page->browser()->fillChildren(bin);
+    ASSERT_FALSE(t.children(bin).empty());
+    TreeItem user = t.children(bin).front();
+    page->labelClicked(user);
+    std::vector<std::string> names;
+    for (int r = 0; r < page->fileList()->itemCount(); ++r)
+        names.push_back(page->fileList()->itemText(r, 0).toStdString());
+    for (const char* shown : {"report.txt", "отпуск.bin", "plain.dat", "$RBAD001.txt", "$IA1B2C3.txt"})
+        EXPECT_NE(std::find(names.begin(), names.end(), shown), names.end()) << shown;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "$RA1B2C3.txt"), names.end());
+
+    // The search finds them by their former names and saves them under those names.
+    search(*page, "^report|^отпуск");
+    ASSERT_EQ(rows(*page), (std::vector<std::string>{"ROOT\\$Recycle.Bin\\S-1-5-21-1000\\report.txt",
+                                                     "ROOT\\$Recycle.Bin\\S-1-5-21-1000\\отпуск.bin"}));
+    page->fileList()->setCheck(1, true);
+    test::TempDir out;
+    dialogs.folder = out.path();
+    dialogs.answers = {true};
+    page->savePressed();
+    settle(*page);
+    std::ifstream manifest(dir / "manifest.tsv");
+    std::string line, sha;
+    while (std::getline(manifest, line))
+        if (line.find("отпуск.bin\t") != std::string::npos)
+            sha = line.substr(line.find('\t') + 1, 64);
+    EXPECT_EQ(sha256(out.path() / "$Recycle.Bin/S-1-5-21-1000/отпуск.bin"), sha);
+}
