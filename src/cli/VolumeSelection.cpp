@@ -20,7 +20,10 @@ const char* const kSelectionHelp =
     "  --gpt                read the GPT for --volume (a disk whose MBR only protects a GPT is read so anyway)\n"
     "  --start-sector N     a volume at 512-byte sector N, given by hand, with\n"
     "  --fs NAME            its file system (ntfs)\n"
-    "  --size-mb M          and its size in MiB (otherwise the file system's own, or up to the end)\n";
+    "  --size-mb M          and its size in MiB (otherwise the file system's own, or up to the end)\n"
+    "  --advance            --volume ID is a row of `velmora-cli partitions SOURCE --advance`, a volume\n"
+    "                       found by searching the sectors (give it the same --keep-volume-size,\n"
+    "                       --start-sector N and --end-sector N as that listing)\n";
 
 namespace {
 
@@ -65,6 +68,14 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
         sel.gpt = true;
         return true;
     }
+    if (a == "--advance") {
+        sel.advance = true;
+        return true;
+    }
+    if (a == "--keep-volume-size") {
+        sel.keepVolumeSize = true;
+        return true;
+    }
     if (a == "--volume") {
         if (value(v))
             sel.volumeId = v;
@@ -75,7 +86,7 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             sel.fsName = v;
         return true;
     }
-    if (a == "--start-sector" || a == "--size-mb") {
+    if (a == "--start-sector" || a == "--size-mb" || a == "--end-sector") {
         int64_t n = 0;
         if (!value(v))
             return true;
@@ -83,13 +94,58 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             err = a + " needs a number, not '" + v + "'";
             return true;
         }
-        (a == "--start-sector" ? sel.startSector : sel.sizeMb) = n;
+        (a == "--start-sector" ? sel.startSector : a == "--end-sector" ? sel.endSector : sel.sizeMb) = n;
         return true;
     }
     return false;
 }
 
+namespace {
+
+// The volume `--advance --volume ID` names: the scan runs again with the listing's settings.
+int resolveAdvanceVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader,
+                         VolumeInfo& volume) {
+    if (!sel.volumeId)
+        return usageError("--advance needs --volume ID (see velmora-cli partitions " + source + " --advance)");
+    if (!sel.fsName.empty() || sel.sizeMb)
+        return usageError("--advance and --fs/--size-mb exclude each other");
+    if (!reader.open(source)) {
+        error("cannot open " + source + ": " + std::strerror(reader.lastError));
+        return kSourceError;
+    }
+    Partition::AdvanceOptions options;
+    options.keepVolumeSize = sel.keepVolumeSize;
+    options.startSector = sel.startSector.value_or(0);
+    options.endSector = sel.endSector.value_or(0);
+    std::atomic<bool> stop{false};
+    stopOnInterrupt(&stop);
+    std::vector<VolumeInfo> volumes;
+    {
+        TerminalProgress progress;
+        volumes = Partition::advanceVolumes(reader, options, &progress, &stop);
+    }
+    stopOnInterrupt(nullptr);
+    for (const VolumeInfo& v : volumes) {
+        if (v.volumeId == *sel.volumeId) {
+            volume = v;
+            return kOk;
+        }
+    }
+    if (stop) {
+        error("the advance scan was stopped before volume " + *sel.volumeId + " was found");
+        return kIncomplete;
+    }
+    return usageError("no volume " + *sel.volumeId + " found on " + source +
+                      " (see velmora-cli partitions " + source + " --advance)");
+}
+
+} // namespace
+
 int resolveVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader, VolumeInfo& volume) {
+    if (sel.advance)
+        return resolveAdvanceVolume(source, sel, reader, volume);
+    if (sel.keepVolumeSize || sel.endSector)
+        return usageError("--keep-volume-size and --end-sector go with --advance");
     if (sel.volumeId && (sel.startSector || !sel.fsName.empty() || sel.sizeMb))
         return usageError("--volume and --start-sector/--fs/--size-mb exclude each other");
     if ((sel.startSector || sel.sizeMb) && sel.fsName.empty())
