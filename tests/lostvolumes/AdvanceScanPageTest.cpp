@@ -1,0 +1,113 @@
+// The partition list page's sector search, driven by control ids on a disk whose tables were
+// zeroed: rows appear newest first, the page's texts, and a found volume leads on.
+#include "../app/QtTestApp.h"
+
+#include "app/CKestrumApp.h"
+#include "app/DriveParsingModes.h"
+#include "app/ParceModeNtfsDlg.h"
+#include "app/Physical_DriveDialog.h"
+#include "app/PopulateDriveDlg.h"
+#include "Fixtures.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+
+using namespace velmora;
+
+namespace {
+
+using Row = std::array<std::string, 4>;
+
+template <typename T>
+T* child(QWidget* page, const char* id) {
+    T* w = page->findChild<T*>(QLatin1String(id));
+    EXPECT_NE(w, nullptr) << "no control " << id;
+    return w;
+}
+
+template <typename T>
+T* successorOf(WizardPage* page) {
+    return page ? qobject_cast<T*>(page->successor()) : nullptr;
+}
+
+std::vector<Row> rows(QWidget* page) {
+    auto* list = page->findChild<QTableWidget*>(QStringLiteral("1031"));
+    std::vector<Row> out;
+    for (int r = 0; list && r < list->rowCount(); ++r) {
+        Row row;
+        for (int c = 0; c < 4; ++c)
+            row[size_t(c)] = list->item(r, c) ? list->item(r, c)->text().toStdString() : std::string();
+        out.push_back(row);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
+    test::qtApp();
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");
+    ScriptedDialogs dialogs;
+    AppOptions o;
+    o.lockName = "lost-page-test-" + std::to_string(getpid());
+    o.dialogs = &dialogs;
+    o.exitProcess = [](int) {};
+    CKestrumApp app(std::move(o));
+    app.setImageArguments({(dir / "disk.img").string()});
+    {
+        Physical_DriveDialog first(app, nullptr);
+        first.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+        ASSERT_TRUE(first.initPage());
+        first.show();
+        child<QPushButton>(&first, "1003")->click();
+        auto* modes = successorOf<DriveParsingModes>(&first);
+        ASSERT_NE(modes, nullptr);
+        auto* advance = child<QRadioButton>(modes, "1324");
+        ASSERT_TRUE(advance->isEnabled());
+        advance->click();
+        EXPECT_TRUE(child<QCheckBox>(modes, "1144")->isEnabled());
+        child<QPushButton>(modes, "1229")->click();
+        auto* list = successorOf<PopulateDriveDlg>(modes);
+        ASSERT_NE(list, nullptr);
+
+        // The worker runs while the GUI thread goes on; Next waits for it.
+        auto* next = child<QPushButton>(list, "1046");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return next->isEnabled(); }, 60000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rows(list), (std::vector<Row>{{"5", "HFS+", "24  MB", "215040"},
+                                                {"4", "extX", "8  MB", "198656"},
+                                                {"3", "FAT64", "8  MB", "182272"},
+                                                {"2", "FAT32", "40  MB", "100352"},
+                                                {"1", "FAT16", "32  MB", "34816"},
+                                                {"0", "NTFS", "15   MB", "2048"}}));
+        EXPECT_EQ(dialogs.messages, std::vector<std::string>{"populated partitions...."});
+        EXPECT_EQ(child<QLabel>(list, "1316")->text(), QStringLiteral("Select volume and click next button..."));
+        EXPECT_TRUE(child<QProgressBar>(list, "1254")->isHidden());
+        EXPECT_TRUE(child<QPushButton>(list, "1034")->isHidden());
+        EXPECT_TRUE(child<QPushButton>(list, "1160")->isEnabled());
+        EXPECT_TRUE(child<QPushButton>(list, "1229")->isEnabled());
+        EXPECT_TRUE(child<QPushButton>(list, "1036")->isEnabled());
+        EXPECT_TRUE(child<QCheckBox>(list, "1131")->isEnabled());
+
+        // The FAT16 row leads to the recovery mode page with the found volume's extent.
+        list->clickRow(4);
+        next->click();
+        auto* mode = successorOf<ParceModeNtfsDlg>(list);
+        ASSERT_NE(mode, nullptr);
+        ASSERT_NE(list->currentVolume(), nullptr);
+        EXPECT_EQ(list->currentVolume()->fsName, "FAT16");
+        EXPECT_EQ(list->currentVolume()->startSector, 34816);
+        EXPECT_EQ(list->currentVolume()->sizeBytes, 33554432u);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
