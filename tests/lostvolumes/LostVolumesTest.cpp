@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace velmora;
@@ -328,4 +329,32 @@ TEST(LostVolumesCli, PartitionsAdvanceListsAndFoundVolumesAreListedAndRecovered)
         for (const char* name : {"random.bin", "note.txt"})
             EXPECT_EQ(readFile(base / name), readFile(dir / "files" / name)) << id << " " << name;
     }
+}
+
+// Ctrl-C ends the search cleanly and prints the rows found so far.
+TEST(LostVolumesCli, InterruptPrintsWhatWasFoundSoFar) {
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");
+    test::TempDir tmp;
+    fs::path big = tmp.path() / "big.img";
+    // The lost disk at the start of a sparse disk far larger than the search gets through
+    // before the interrupt.
+    ASSERT_EQ(test::run("cp --sparse=always '" + (dir / "disk.img").string() + "' '" + big.string() +
+                        "' && truncate -s 2T '" + big.string() + "'"),
+              0);
+    std::string out;
+    int rc = test::run("cd '" + tmp.path().string() + "' && (" + std::string(VELMORA_CLI) + " partitions big.img --advance" +
+                           " >rows.txt 2>err.txt & pid=$!; sleep 2; kill -INT $pid; wait $pid; echo $? >rc.txt)",
+                       &out);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(readFile(tmp.path() / "rc.txt"), "3\n");
+    EXPECT_NE(readFile(tmp.path() / "err.txt").find("Scanned Partitions (stopped;"), std::string::npos);
+    std::istringstream rows(readFile(tmp.path() / "rows.txt"));
+    std::string line;
+    ASSERT_TRUE(std::getline(rows, line));
+    EXPECT_EQ(line, "VOLUME\tFILE_SYSTEM\tVOLUME_SIZE\tSTART_SECTOR");
+    const std::set<std::string> valid = {"5\tHFS+\t24  MB\t215040", "4\textX\t8  MB\t198656",
+                                         "3\tFAT64\t8  MB\t182272", "2\tFAT32\t40  MB\t100352",
+                                         "1\tFAT16\t32  MB\t34816",  "0\tNTFS\t15   MB\t2048"};
+    while (std::getline(rows, line))
+        EXPECT_TRUE(valid.count(line)) << line;
 }
