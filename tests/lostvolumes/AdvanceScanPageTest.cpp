@@ -7,6 +7,8 @@
 #include "app/ParceModeNtfsDlg.h"
 #include "app/Physical_DriveDialog.h"
 #include "app/PopulateDriveDlg.h"
+#include "app/VolumeScanDlg.h"
+#include "app/WizardRoutes.h"
 #include "Fixtures.h"
 
 #include <QCheckBox>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 
 using namespace velmora;
 
@@ -52,6 +55,16 @@ std::vector<Row> rows(QWidget* page) {
     return out;
 }
 
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
 } // namespace
 
 TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
@@ -63,6 +76,7 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
     o.dialogs = &dialogs;
     o.exitProcess = [](int) {};
     CKestrumApp app(std::move(o));
+    installWizardRoutes();
     app.setImageArguments({(dir / "disk.img").string()});
     {
         Physical_DriveDialog first(app, nullptr);
@@ -99,15 +113,38 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
         EXPECT_TRUE(child<QPushButton>(list, "1036")->isEnabled());
         EXPECT_TRUE(child<QCheckBox>(list, "1131")->isEnabled());
 
-        // The FAT16 row leads to the recovery mode page with the found volume's extent.
-        list->clickRow(4);
+        // The ext4 row leads to the recovery mode page with the found volume's extent, and on to
+        // its files, saved byte for byte.
+        list->clickRow(1);
         next->click();
         auto* mode = successorOf<ParceModeNtfsDlg>(list);
         ASSERT_NE(mode, nullptr);
-        ASSERT_NE(list->currentVolume(), nullptr);
-        EXPECT_EQ(list->currentVolume()->fsName, "FAT16");
-        EXPECT_EQ(list->currentVolume()->startSector, 34816);
-        EXPECT_EQ(list->currentVolume()->sizeBytes, 33554432u);
+        EXPECT_EQ(mode->selectedVolume().fsName, "extX");
+        EXPECT_EQ(mode->selectedVolume().startSector, 198656);
+        EXPECT_EQ(mode->selectedVolume().sizeBytes, 8388608u);
+        child<QRadioButton>(mode, "1047")->click();
+        child<QPushButton>(mode, "1053")->click();
+        auto* results = successorOf<VolumeScanDlg>(mode);
+        ASSERT_NE(results, nullptr);
+        results->waitForWorker();
+        settle();
+        EXPECT_EQ(dialogs.messages.back(), "Scanning processing done.Select save button to save the data.");
+        CXHtmlTree& tree = results->resultTree();
+        TreeItem docs = kTreeRoot;
+        for (TreeItem item : tree.children(results->browser()->root()))
+            if (tree.itemText(item) == "docs")
+                docs = item;
+        ASSERT_NE(docs, kTreeRoot);
+        tree.setCheck(docs, true);
+        test::TempDir out;
+        dialogs.folder = out.path();
+        dialogs.answers = {true};
+        child<QPushButton>(results, "1269")->click();
+        results->waitForWorker();
+        settle();
+        EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+        for (const char* name : {"random.bin", "note.txt"})
+            EXPECT_EQ(readFile(out.path() / "docs" / name), readFile(dir / "files" / name)) << name;
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
