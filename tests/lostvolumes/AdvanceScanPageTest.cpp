@@ -148,3 +148,77 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+TEST(AdvanceScanPage, StopKeepsTheRowsFoundSoFar) {
+    test::qtApp();
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");
+    // The lost disk at the start of a sparse disk far larger than the search gets through
+    // before Stop.
+    test::TempDir tmp;
+    std::filesystem::path big = tmp.path() / "big.img";
+    ASSERT_EQ(test::run("cp --sparse=always '" + (dir / "disk.img").string() + "' '" + big.string() +
+                        "' && truncate -s 2T '" + big.string() + "'"),
+              0);
+    ScriptedDialogs dialogs;
+    AppOptions o;
+    o.lockName = "lost-page-stop-" + std::to_string(getpid());
+    o.dialogs = &dialogs;
+    o.exitProcess = [](int) {};
+    CKestrumApp app(std::move(o));
+    app.setImageArguments({big.string()});
+    {
+        Physical_DriveDialog first(app, nullptr);
+        first.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+        ASSERT_TRUE(first.initPage());
+        child<QPushButton>(&first, "1003")->click();
+        auto* modes = successorOf<DriveParsingModes>(&first);
+        ASSERT_NE(modes, nullptr);
+        child<QRadioButton>(modes, "1324")->click();
+        child<QPushButton>(modes, "1229")->click();
+        auto* list = successorOf<PopulateDriveDlg>(modes);
+        ASSERT_NE(list, nullptr);
+        auto* next = child<QPushButton>(list, "1046");
+        EXPECT_FALSE(next->isEnabled());
+        EXPECT_FALSE(child<QPushButton>(list, "1036")->isEnabled());  // Back waits for the worker
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rows(list).size() == 6; }, 60000));
+        child<QPushButton>(list, "1034")->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return next->isEnabled(); }, 60000));
+        settle();
+        EXPECT_EQ(rows(list).size(), 6u);
+        EXPECT_EQ(rows(list).front(), (Row{"5", "HFS+", "24  MB", "215040"}));
+        EXPECT_EQ(dialogs.messages, std::vector<std::string>{"populated partitions...."});
+        EXPECT_EQ(child<QLabel>(list, "1316")->text(), QStringLiteral("Select volume and click next button..."));
+        EXPECT_TRUE(child<QPushButton>(list, "1036")->isEnabled());
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Closing the page while the search runs stops it and waits for the worker.
+TEST(AdvanceScanPage, ClosingWhileSearchingEndsTheWorker) {
+    test::qtApp();
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");
+    test::TempDir tmp;
+    std::filesystem::path big = tmp.path() / "big.img";
+    ASSERT_EQ(test::run("truncate -s 2T '" + big.string() + "'"), 0);
+    ScriptedDialogs dialogs;
+    AppOptions o;
+    o.lockName = "lost-page-close-" + std::to_string(getpid());
+    o.dialogs = &dialogs;
+    o.exitProcess = [](int) {};
+    CKestrumApp app(std::move(o));
+    app.setImageArguments({big.string()});
+    Physical_DriveDialog first(app, nullptr);
+    first.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+    ASSERT_TRUE(first.initPage());
+    child<QPushButton>(&first, "1003")->click();
+    auto* modes = successorOf<DriveParsingModes>(&first);
+    ASSERT_NE(modes, nullptr);
+    child<QRadioButton>(modes, "1324")->click();
+    child<QPushButton>(modes, "1229")->click();
+    auto* list = successorOf<PopulateDriveDlg>(modes);
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->scanning());
+    delete list;  // joins the worker; the search's posted updates are dropped with the page
+    settle();
+    EXPECT_TRUE(dialogs.messages.empty());
+}
