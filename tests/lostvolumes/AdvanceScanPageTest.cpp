@@ -2,6 +2,7 @@
 // zeroed: rows appear newest first, the page's texts, and a found volume leads on.
 #include "../app/QtTestApp.h"
 
+#include "Fixtures.h"
 #include "app/CKestrumApp.h"
 #include "app/DriveParsingModes.h"
 #include "app/ParceModeNtfsDlg.h"
@@ -9,7 +10,6 @@
 #include "app/PopulateDriveDlg.h"
 #include "app/VolumeScanDlg.h"
 #include "app/WizardRoutes.h"
-#include "Fixtures.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -31,15 +31,13 @@ namespace {
 
 using Row = std::array<std::string, 4>;
 
-template <typename T>
-T* child(QWidget* page, const char* id) {
+template <typename T> T* child(QWidget* page, const char* id) {
     T* w = page->findChild<T*>(QLatin1String(id));
     EXPECT_NE(w, nullptr) << "no control " << id;
     return w;
 }
 
-template <typename T>
-T* successorOf(WizardPage* page) {
+template <typename T> T* successorOf(WizardPage* page) {
     return page ? qobject_cast<T*>(page->successor()) : nullptr;
 }
 
@@ -80,7 +78,8 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
     app.setImageArguments({(dir / "disk.img").string()});
     {
         Physical_DriveDialog first(app, nullptr);
-        first.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+        first.setSources(
+            {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
         ASSERT_TRUE(first.initPage());
         first.show();
         child<QPushButton>(&first, "1003")->click();
@@ -105,7 +104,8 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
                                                 {"1", "FAT16", "32  MB", "34816"},
                                                 {"0", "NTFS", "15   MB", "2048"}}));
         EXPECT_EQ(dialogs.messages, std::vector<std::string>{"populated partitions...."});
-        EXPECT_EQ(child<QLabel>(list, "1316")->text(), QStringLiteral("Select volume and click next button..."));
+        EXPECT_EQ(child<QLabel>(list, "1316")->text(),
+                  QStringLiteral("Select volume and click next button..."));
         EXPECT_TRUE(child<QProgressBar>(list, "1254")->isHidden());
         EXPECT_TRUE(child<QPushButton>(list, "1034")->isHidden());
         EXPECT_TRUE(child<QPushButton>(list, "1160")->isEnabled());
@@ -168,7 +168,8 @@ TEST(AdvanceScanPage, StopKeepsTheRowsFoundSoFar) {
     app.setImageArguments({big.string()});
     {
         Physical_DriveDialog first(app, nullptr);
-        first.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+        first.setSources(
+            {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
         ASSERT_TRUE(first.initPage());
         child<QPushButton>(&first, "1003")->click();
         auto* modes = successorOf<DriveParsingModes>(&first);
@@ -179,7 +180,7 @@ TEST(AdvanceScanPage, StopKeepsTheRowsFoundSoFar) {
         ASSERT_NE(list, nullptr);
         auto* next = child<QPushButton>(list, "1046");
         EXPECT_FALSE(next->isEnabled());
-        EXPECT_FALSE(child<QPushButton>(list, "1036")->isEnabled());  // Back waits for the worker
+        EXPECT_FALSE(child<QPushButton>(list, "1036")->isEnabled()); // Back waits for the worker
         ASSERT_TRUE(QTest::qWaitFor([&] { return rows(list).size() == 6; }, 60000));
         child<QPushButton>(list, "1034")->click();
         EXPECT_TRUE(QTest::qWaitFor([&] { return next->isEnabled(); }, 60000));
@@ -187,7 +188,8 @@ TEST(AdvanceScanPage, StopKeepsTheRowsFoundSoFar) {
         EXPECT_EQ(rows(list).size(), 6u);
         EXPECT_EQ(rows(list).front(), (Row{"5", "HFS+", "24  MB", "215040"}));
         EXPECT_EQ(dialogs.messages, std::vector<std::string>{"populated partitions...."});
-        EXPECT_EQ(child<QLabel>(list, "1316")->text(), QStringLiteral("Select volume and click next button..."));
+        EXPECT_EQ(child<QLabel>(list, "1316")->text(),
+                  QStringLiteral("Select volume and click next button..."));
         EXPECT_TRUE(child<QPushButton>(list, "1036")->isEnabled());
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -208,7 +210,8 @@ TEST(AdvanceScanPage, ClosingWhileSearchingEndsTheWorker) {
     CKestrumApp app(std::move(o));
     app.setImageArguments({big.string()});
     Physical_DriveDialog first(app, nullptr);
-    first.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+    first.setSources(
+        {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
     ASSERT_TRUE(first.initPage());
     child<QPushButton>(&first, "1003")->click();
     auto* modes = successorOf<DriveParsingModes>(&first);
@@ -218,7 +221,7 @@ TEST(AdvanceScanPage, ClosingWhileSearchingEndsTheWorker) {
     auto* list = successorOf<PopulateDriveDlg>(modes);
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list->scanning());
-    delete list;  // joins the worker; the search's posted updates are dropped with the page
+    delete list; // joins the worker; the search's posted updates are dropped with the page
     settle();
     EXPECT_TRUE(dialogs.messages.empty());
 }

@@ -38,7 +38,9 @@ std::vector<Expected> expectedVolumes(const fs::path& dir) {
 }
 
 // NTFS records one sector less than its partition: the last one holds the backup boot sector.
-uint64_t expectedSize(const Expected& e) { return e.name == "NTFS" ? e.partitionBytes - 512 : e.partitionBytes; }
+uint64_t expectedSize(const Expected& e) {
+    return e.name == "NTFS" ? e.partitionBytes - 512 : e.partitionBytes;
+}
 
 std::vector<VolumeInfo> scan(readWriteInterface& reader, Partition::AdvanceOptions options = {}) {
     return Partition::advanceVolumes(reader, options);
@@ -47,7 +49,8 @@ std::vector<VolumeInfo> scan(readWriteInterface& reader, Partition::AdvanceOptio
 std::string describe(const std::vector<VolumeInfo>& volumes) {
     std::string s;
     for (const auto& v : volumes)
-        s += v.volumeId + " " + v.fsName + " @" + std::to_string(v.startSector) + " " + std::to_string(v.sizeBytes) + "\n";
+        s += v.volumeId + " " + v.fsName + " @" + std::to_string(v.startSector) + " " +
+             std::to_string(v.sizeBytes) + "\n";
     return s;
 }
 
@@ -60,7 +63,7 @@ const VolumeInfo* at(const std::vector<VolumeInfo>& volumes, int64_t start) {
 
 // Fails every read that touches sectors [badFirst, badEnd), as a disk with a bad area does.
 class BadAreaReader final : public readWriteInterface {
-public:
+  public:
     BadAreaReader(readWriteInterface& inner, int64_t badFirst, int64_t badEnd)
         : inner_(inner), badFirst_(badFirst), badEnd_(badEnd) {
         length = inner.length;
@@ -81,14 +84,14 @@ public:
     }
     int goodReads = 0;
 
-private:
+  private:
     readWriteInterface& inner_;
     int64_t badFirst_, badEnd_;
     int64_t position_ = 0;
 };
 
 class RecordingSink final : public ProgressSink {
-public:
+  public:
     std::vector<std::string> statuses;
     std::vector<int64_t> positions;
     std::atomic<bool>* stopAfterFat16 = nullptr;
@@ -114,7 +117,8 @@ TEST(LostVolumes, EveryVolumeIsFoundAtItsStartWithItsNameAndSizeAndNothingElse) 
     FileReadSeek reader;
     ASSERT_TRUE(reader.open((dir / "disk.img").string()));
     // The tables really are gone.
-    EXPECT_TRUE(Partition::listVolumes(reader, true).empty() || Partition::listVolumes(reader, false).empty());
+    EXPECT_TRUE(Partition::listVolumes(reader, true).empty() ||
+                Partition::listVolumes(reader, false).empty());
 
     RecordingSink sink;
     Partition scanner;
@@ -137,14 +141,14 @@ TEST(LostVolumes, EveryVolumeIsFoundAtItsStartWithItsNameAndSizeAndNothingElse) 
         EXPECT_EQ(volumes[i].sizeText, std::to_string(expectedSize(expected[i]) >> 20) +
                                            (expected[i].name == "NTFS" ? "   MB" : "  MB"));
     }
-    EXPECT_EQ(live, volumes);  // each row handed over as it was found
+    EXPECT_EQ(live, volumes); // each row handed over as it was found
     EXPECT_EQ(sink.range, std::make_pair(int64_t(0), int64_t(1000)));
     ASSERT_FALSE(sink.positions.empty());
     EXPECT_EQ(sink.positions.back(), 1000);
     EXPECT_TRUE(std::is_sorted(sink.positions.begin(), sink.positions.end()));
-    EXPECT_EQ(sink.statuses, (std::vector<std::string>{"Scanning partition.....", "found NTFS 1...", "found FAT 16...",
-                                                       "found FAT 32...", "found FAT 64...", "found extX...",
-                                                       "found HFS+..."}));
+    EXPECT_EQ(sink.statuses, (std::vector<std::string>{"Scanning partition.....", "found NTFS 1...",
+                                                       "found FAT 16...", "found FAT 32...",
+                                                       "found FAT 64...", "found extX...", "found HFS+..."}));
     EXPECT_FALSE(scanner.stoppedEarly);
     EXPECT_EQ(scanner.unreadableMegabytes, 0u);
 }
@@ -160,7 +164,8 @@ TEST(LostVolumes, KeepingVolumeSizeAlsoShowsBackupBootSectorsAndARangeLimitsTheS
     keep.keepVolumeSize = true;
     std::vector<VolumeInfo> all = scan(reader, keep);
     for (const auto& e : expected)
-        EXPECT_TRUE(at(all, e.start) && at(all, e.start)->fsName == e.name) << e.name << "\n" << describe(all);
+        EXPECT_TRUE(at(all, e.start) && at(all, e.start)->fsName == e.name) << e.name << "\n"
+                                                                            << describe(all);
     // The NTFS backup closes its volume; FAT32 and exFAT keep theirs at sectors 6 and 12.
     const VolumeInfo* ntfsBackup = at(all, expected[0].start + int64_t(expected[0].partitionBytes / 512) - 1);
     ASSERT_TRUE(ntfsBackup) << describe(all);
@@ -200,23 +205,31 @@ TEST(LostVolumes, DamagedBootSectorsAreNotListed) {
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
     };
     const std::vector<Damage> cases = {
-        {"NTFS with zero sectors per cluster", 0, {{byteAt(0, 0, 0x0D), {0}}, {byteAt(0, ntfsLast, 0x0D), {0}}}},
-        {"NTFS reaching past the end of the disk", 0,
+        {"NTFS with zero sectors per cluster",
+         0,
+         {{byteAt(0, 0, 0x0D), {0}}, {byteAt(0, ntfsLast, 0x0D), {0}}}},
+        {"NTFS reaching past the end of the disk",
+         0,
          {{byteAt(0, 0, 0x2E), {0x10}}, {byteAt(0, ntfsLast, 0x2E), {0x10}}}},
         {"FAT16 whose FAT is larger than the volume", 1, {{byteAt(1, 0, 0x16), {0xFF, 0xFF}}}},
         {"FAT16 with zero sectors per cluster", 1, {{byteAt(1, 0, 0x0D), {0}}}},
-        {"FAT32 reaching past the end of the disk", 2,
+        {"FAT32 reaching past the end of the disk",
+         2,
          {{byteAt(2, 0, 0x20), {0, 0, 0, 0x10}}, {byteAt(2, 6, 0x20), {0, 0, 0, 0x10}}}},
-        {"exFAT reaching past the end of the disk", 3,
+        {"exFAT reaching past the end of the disk",
+         3,
          {{byteAt(3, 0, 0x4B), {0x01}}, {byteAt(3, 12, 0x4B), {0x01}}}},
         {"ext with no blocks per group", 4, {{byteAt(4, 2, 0x20), {0, 0, 0, 0}}}},
-        {"HFS+ with a zero block size", 5, {{byteAt(5, 2, 0x28), {0, 0, 0, 0}}, {byteAt(5, hfsAlternate, 0x28), {0, 0, 0, 0}}}},
+        {"HFS+ with a zero block size",
+         5,
+         {{byteAt(5, 2, 0x28), {0, 0, 0, 0}}, {byteAt(5, hfsAlternate, 0x28), {0, 0, 0, 0}}}},
     };
     test::TempDir tmp;
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.what);
         fs::path copy = tmp.path() / "damaged.img";
-        ASSERT_EQ(test::run("cp --sparse=always '" + (dir / "disk.img").string() + "' '" + copy.string() + "'"), 0);
+        ASSERT_EQ(
+            test::run("cp --sparse=always '" + (dir / "disk.img").string() + "' '" + copy.string() + "'"), 0);
         {
             std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
             for (const auto& [offset, bytes] : d.writes) {
@@ -233,7 +246,8 @@ TEST(LostVolumes, DamagedBootSectorsAreNotListed) {
             if (i == d.volume)
                 EXPECT_FALSE(v) << describe(volumes);
             else
-                EXPECT_TRUE(v && v->fsName == expected[i].name) << expected[i].name << "\n" << describe(volumes);
+                EXPECT_TRUE(v && v->fsName == expected[i].name) << expected[i].name << "\n"
+                                                                << describe(volumes);
         }
         fs::remove(copy);
     }
@@ -250,7 +264,7 @@ TEST(LostVolumes, AnUnreadableMegabyteIsCountedAndTheSearchGoesOn) {
     Partition scanner;
     std::vector<VolumeInfo> volumes;
     scanner.ownerVolumes = &volumes;
-    scanner.skipVolumeSize = false;  // so the search really reads inside the volume
+    scanner.skipVolumeSize = false; // so the search really reads inside the volume
     EXPECT_EQ(scanner.scanSectors(reader), 1);
     EXPECT_EQ(scanner.unreadableMegabytes, 1u);
     EXPECT_EQ(scanner.firstReadError, EIO);
@@ -303,8 +317,12 @@ TEST(LostVolumesCli, PartitionsAdvanceListsAndFoundVolumesAreListedAndRecovered)
                    "1\tFAT16\t32  MB\t34816\n"
                    "0\tNTFS\t15   MB\t2048\n");
     out.clear();
-    ASSERT_EQ(test::run(cli + " partitions " + disk + " --advance --json --start-sector 34816 --end-sector 34816 2>/dev/null", &out), 0);
-    EXPECT_EQ(out, "{\"volume\":0,\"fileSystem\":\"FAT16\",\"size\":\"32  MB\",\"startSector\":34816,\"sizeBytes\":33554432}\n");
+    ASSERT_EQ(test::run(cli + " partitions " + disk +
+                            " --advance --json --start-sector 34816 --end-sector 34816 2>/dev/null",
+                        &out),
+              0);
+    EXPECT_EQ(out, "{\"volume\":0,\"fileSystem\":\"FAT16\",\"size\":\"32  "
+                   "MB\",\"startSector\":34816,\"sizeBytes\":33554432}\n");
     EXPECT_EQ(test::run(cli + " partitions " + disk + " --keep-volume-size >/dev/null 2>&1"), 2);
 
     out.clear();
@@ -324,7 +342,9 @@ TEST(LostVolumesCli, PartitionsAdvanceListsAndFoundVolumesAreListedAndRecovered)
     test::TempDir tmp;
     for (const char* id : {"1", "4"}) {
         fs::path to = tmp.path() / id;
-        ASSERT_EQ(test::run(cli + " recover " + disk + " --advance --volume " + id + " --out '" + to.string() + "' >/dev/null 2>&1"), 0);
+        ASSERT_EQ(test::run(cli + " recover " + disk + " --advance --volume " + id + " --out '" +
+                            to.string() + "' >/dev/null 2>&1"),
+                  0);
         fs::path base = std::string(id) == "4" ? to / "docs" : to;
         for (const char* name : {"random.bin", "note.txt"})
             EXPECT_EQ(readFile(base / name), readFile(dir / "files" / name)) << id << " " << name;
@@ -342,9 +362,10 @@ TEST(LostVolumesCli, InterruptPrintsWhatWasFoundSoFar) {
                         "' && truncate -s 2T '" + big.string() + "'"),
               0);
     std::string out;
-    int rc = test::run("cd '" + tmp.path().string() + "' && (" + std::string(VELMORA_CLI) + " partitions big.img --advance" +
-                           " >rows.txt 2>err.txt & pid=$!; sleep 2; kill -INT $pid; wait $pid; echo $? >rc.txt)",
-                       &out);
+    int rc = test::run(
+        "cd '" + tmp.path().string() + "' && (" + std::string(VELMORA_CLI) + " partitions big.img --advance" +
+            " >rows.txt 2>err.txt & pid=$!; sleep 2; kill -INT $pid; wait $pid; echo $? >rc.txt)",
+        &out);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(readFile(tmp.path() / "rc.txt"), "3\n");
     EXPECT_NE(readFile(tmp.path() / "err.txt").find("Scanned Partitions (stopped;"), std::string::npos);
@@ -354,7 +375,7 @@ TEST(LostVolumesCli, InterruptPrintsWhatWasFoundSoFar) {
     EXPECT_EQ(line, "VOLUME\tFILE_SYSTEM\tVOLUME_SIZE\tSTART_SECTOR");
     const std::set<std::string> valid = {"5\tHFS+\t24  MB\t215040", "4\textX\t8  MB\t198656",
                                          "3\tFAT64\t8  MB\t182272", "2\tFAT32\t40  MB\t100352",
-                                         "1\tFAT16\t32  MB\t34816",  "0\tNTFS\t15   MB\t2048"};
+                                         "1\tFAT16\t32  MB\t34816", "0\tNTFS\t15   MB\t2048"};
     while (std::getline(rows, line))
         EXPECT_TRUE(valid.count(line)) << line;
 }

@@ -27,7 +27,7 @@ std::vector<uint8_t> fat16(const char* oem) {
     put(b, 0x0E, 4, 2);
     b[0x10] = 2;
     put(b, 0x11, 512, 2);
-    put(b, 0x13, 65536 - 1, 2);  // 32 MiB
+    put(b, 0x13, 65536 - 1, 2); // 32 MiB
     b[0x15] = 0xF8;
     put(b, 0x16, 64, 2);
     b[510] = 0x55;
@@ -62,12 +62,12 @@ std::vector<uint8_t> hfs(char kind, uint16_t version) {
 
 std::vector<uint8_t> extSuper(uint16_t group) {
     std::vector<uint8_t> b(512, 0);
-    put(b, 0x00, 2048, 4);     // inodes
-    put(b, 0x04, 8192, 4);     // blocks
-    put(b, 0x14, 1, 4);        // first data block of 1 KiB blocks
-    put(b, 0x18, 0, 4);        // 1 KiB blocks
-    put(b, 0x20, 8192, 4);     // blocks per group
-    put(b, 0x28, 2048, 4);     // inodes per group
+    put(b, 0x00, 2048, 4); // inodes
+    put(b, 0x04, 8192, 4); // blocks
+    put(b, 0x14, 1, 4);    // first data block of 1 KiB blocks
+    put(b, 0x18, 0, 4);    // 1 KiB blocks
+    put(b, 0x20, 8192, 4); // blocks per group
+    put(b, 0x28, 2048, 4); // inodes per group
     put(b, 0x38, 0xEF53, 2);
     put(b, 0x5A, group, 2);
     return b;
