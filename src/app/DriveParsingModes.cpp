@@ -47,9 +47,6 @@ DriveParsingModes::DriveParsingModes(CKestrumApp& app, QWidget* parent) : Wizard
 
     advance_ = new QRadioButton(QStringLiteral("Advance Scan"), group);
     advance_->setObjectName(QStringLiteral("1324"));
-    // The sector search is not part of the program yet.
-    advance_->setEnabled(false);
-    advance_->setToolTip(QStringLiteral("The advance scan is not available yet."));
     g->addWidget(advance_);
     auto* advanceGroup = new QGroupBox(group);
     auto* a = new QGridLayout(advanceGroup);

@@ -114,6 +114,32 @@ private:
     QLabel* label_;
 };
 
+// The status line as the sector search sees it: posted to the GUI thread without waiting, so
+// a page that closes while the search runs never waits on a worker that waits on it.
+class PopulateDriveDlg::QueuedStatus final : public ProgressSink {
+public:
+    QueuedStatus(QObject* context, QProgressBar* bar, QLabel* label) : context_(context), bar_(bar), label_(label) {}
+    void setRange(int64_t low, int64_t high) override {
+        QMetaObject::invokeMethod(context_, [=, this] { bar_->setRange(int(low), int(high)); }, Qt::QueuedConnection);
+    }
+    void setPosition(int64_t position) override {
+        if (position == lastPosition_)
+            return;
+        lastPosition_ = position;
+        QMetaObject::invokeMethod(context_, [=, this] { bar_->setValue(int(position)); }, Qt::QueuedConnection);
+    }
+    void setStatus(const std::string& text) override {
+        QString t = q(text);
+        QMetaObject::invokeMethod(context_, [=, this] { label_->setText(t); }, Qt::QueuedConnection);
+    }
+
+private:
+    QObject* context_;
+    QProgressBar* bar_;
+    QLabel* label_;
+    int64_t lastPosition_ = -1;
+};
+
 UpDownControl::UpDownControl(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -253,7 +279,13 @@ PopulateDriveDlg::PopulateDriveDlg(CKestrumApp& app, QWidget* parent) : WizardPa
     connect(endUpDown_, &UpDownControl::deltaPos, this, [this](int d) { stepEdit(endEdit_, d); });
 }
 
-PopulateDriveDlg::~PopulateDriveDlg() = default;
+PopulateDriveDlg::~PopulateDriveDlg() {
+    if (worker_.joinable()) {
+        if (scanner_)
+            scanner_->stopRequested = true;
+        worker_.join();
+    }
+}
 
 bool PopulateDriveDlg::initPage() {
     addCustom_->setEnabled(false);
@@ -273,13 +305,87 @@ bool PopulateDriveDlg::initPage() {
         standardScan();
         statusLine_->setPosition(1000);
     } else {
-        // The sector search is not part of this page yet.
-        next_->setEnabled(true);
-        progress_->hide();
-        stop_->hide();
-        status_->setText(QStringLiteral("The advance scan is not available yet."));
+        advanceScan();
     }
     return true;
+}
+
+void PopulateDriveDlg::advanceScan() {
+    if (worker_.joinable())
+        return;
+    addCustom_->setEnabled(false);
+    next_->setEnabled(false);
+    scanner_ = std::make_unique<Partition>();
+    scanner_->skipVolumeSize = !choice_.keepVolumeSize;
+    scanner_->customStartSector = choice_.customStartSector;
+    scanner_->customEndSector = choice_.customEndSector;
+    if (session().previousPageId == kDriveSelection) {
+        session().reader.reset();
+        session().totalSectors = 0;
+        session().reader = std::make_unique<FileReadSeek>(&dialogs());
+    }
+    readWriteInterface* reader = session().reader.get();
+    if (!reader) {
+        next_->setEnabled(true);
+        dialogs().showMessage("information lost ..go back and parse again");
+        return;
+    }
+    if (!reader->open(choice_.devicePath)) {
+        next_->setEnabled(true);
+        dialogs().showMessage("file not opened..");
+        return;
+    }
+    session().totalSectors = reader->totalSectors();
+    reader->baseOffset = 0;
+    list_->setRowCount(0);
+    volumes_.clear();
+    back_->setEnabled(false);
+    progress_->show();
+    stop_->show();
+    queuedStatus_ = std::make_unique<QueuedStatus>(this, progress_, status_);
+    scanner_->statusSink = queuedStatus_.get();
+    scanner_->progressSink = queuedStatus_.get();
+    // Rows are posted to the GUI thread in the order found, each at the top of the list.
+    scanner_->onVolumeFound = [this](const VolumeInfo& v) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, v] {
+                volumes_.push_back(v);
+                insertRow(0, volumes_.size() - 1);
+            },
+            Qt::QueuedConnection);
+    };
+    scanner_->enableFilter = [this](bool on) {
+        QMetaObject::invokeMethod(this, [this, on] { filter_->setEnabled(on); }, Qt::QueuedConnection);
+    };
+    Partition* scanner = scanner_.get();
+    worker_ = std::thread([this, scanner, reader] {
+        scanner->scanSectors(*reader);
+        QMetaObject::invokeMethod(this, [this] { finishAdvanceScan(); }, Qt::QueuedConnection);
+    });
+}
+
+void PopulateDriveDlg::finishAdvanceScan() {
+    if (worker_.joinable())
+        worker_.join();
+    uint64_t unreadable = scanner_ ? scanner_->unreadableMegabytes : 0;
+    if (session().reader)
+        session().reader->baseOffset = 0;
+    status_->setText(QStringLiteral("Scanned Partitions"));
+    dialogs().showMessage("populated partitions....");
+    status_->setText(QStringLiteral("Finished Scanning."));
+    back_->setEnabled(true);
+    scanner_.reset();
+    customBox_->setEnabled(!volumes_.empty());
+    addCustom_->show();
+    addCustom_->setEnabled(true);
+    progress_->hide();
+    stop_->hide();
+    next_->setEnabled(true);
+    QString text = QStringLiteral("Select volume and click next button...");
+    if (unreadable)
+        text += QStringLiteral(" (%1 unreadable MB skipped)").arg(qulonglong(unreadable));
+    status_->setText(text);
 }
 
 void PopulateDriveDlg::standardScan() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -81,6 +82,9 @@ public:
 
     // The partition tables of the drive, on the GUI thread.
     void standardScan();
+    // The sector search for lost volumes, on a worker; rows appear as volumes are found.
+    void advanceScan();
+    bool scanning() const { return worker_.joinable(); }
 
     // Volumes found, and the record of the selected row (null without a selection).
     const std::vector<VolumeInfo>& volumes() const { return volumes_; }
@@ -96,6 +100,9 @@ public:
 
 private:
     class StatusLine;
+    class QueuedStatus;
+
+    void finishAdvanceScan();
 
     void applyCustomSettings(bool enabled);
     void onSelectionChanged();
@@ -109,6 +116,8 @@ private:
     std::vector<VolumeInfo> volumes_;
     std::unique_ptr<Partition> scanner_;
     std::unique_ptr<StatusLine> statusLine_;
+    std::unique_ptr<QueuedStatus> queuedStatus_;
+    std::thread worker_;
     bool customApplied_ = false;
     VolumeInfo current_;  // the record handed to the next page
 

@@ -1,9 +1,13 @@
 #include "cli/Cli.h"
+#include "cli/VolumeSelection.h"
 
 #include "disk/readWriteInterface.h"
 #include "host/Host.h"
 #include "partition/Partition.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 
@@ -13,10 +17,79 @@ namespace {
 
 const char* kHelp =
     "usage: velmora-cli partitions SOURCE [--gpt] [--json]\n"
+    "       velmora-cli partitions SOURCE --advance [--keep-volume-size] [--start-sector N]\n"
+    "                                     [--end-sector N] [--json]\n"
     "Lists the partitions of a disk, disk image or block device (opened read-only):\n"
     "VOLUME, FILE_SYSTEM, VOLUME_SIZE and START_SECTOR, tab-separated, or one JSON object\n"
     "per partition with --json. --gpt reads the GPT; without it the MBR and its extended\n"
-    "boot records are read, and a disk whose MBR only protects a GPT is read as GPT.\n";
+    "boot records are read, and a disk whose MBR only protects a GPT is read as GPT.\n"
+    "--advance searches every sector for the start of a volume whose partition entry is lost\n"
+    "(NTFS, FAT12/16/32, exFAT as FAT64, ext as extX, HFS+), from sector N to sector N\n"
+    "(inclusive), and lists the volumes the newest first, as the partition list page does;\n"
+    "a found volume is skipped unless --keep-volume-size is given. Progress is shown on\n"
+    "stderr when that is a terminal; Ctrl-C stops the search and lists what was found so far.\n"
+    "Read a found volume with `velmora-cli list SOURCE --advance --volume ID`.\n";
+
+void printRow(const VolumeInfo& v, bool json, bool withBytes) {
+    if (json) {
+        std::cout << "{\"volume\":" << v.volumeId << ",\"fileSystem\":" << jsonString(v.fsName)
+                  << ",\"size\":" << jsonString(v.sizeText) << ",\"startSector\":" << v.startSector;
+        if (withBytes)
+            std::cout << ",\"sizeBytes\":" << v.sizeBytes;
+        std::cout << "}\n";
+    } else {
+        std::cout << v.volumeId << "\t" << v.fsName << "\t" << v.sizeText << "\t" << v.startSector << "\n";
+    }
+}
+
+bool parseSector(const std::string& text, int64_t& out) {
+    if (text.empty() || text[0] == '-')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno || !end || *end || v < 0 || v > Partition::kMaxSector)
+        return false;
+    out = v;
+    return true;
+}
+
+int advanceScan(const std::string& source, const Partition::AdvanceOptions& options, bool json) {
+    FileReadSeek reader;
+    if (!reader.open(source)) {
+        error("cannot open " + source + ": " + std::strerror(reader.lastError));
+        return kSourceError;
+    }
+    std::atomic<bool> stop{false};
+    stopOnInterrupt(&stop);
+    Partition scanner;
+    std::vector<VolumeInfo> volumes;
+    {
+        TerminalProgress progress;
+        scanner.skipVolumeSize = !options.keepVolumeSize;
+        scanner.customStartSector = options.startSector;
+        scanner.customEndSector = options.endSector;
+        scanner.statusSink = &progress;
+        scanner.progressSink = &progress;
+        scanner.externalStop = &stop;
+        scanner.ownerVolumes = &volumes;
+        scanner.scanSectors(reader);
+    }
+    stopOnInterrupt(nullptr);
+    if (!json)
+        std::cout << "VOLUME\tFILE_SYSTEM\tVOLUME_SIZE\tSTART_SECTOR\n";
+    for (auto it = volumes.rbegin(); it != volumes.rend(); ++it)
+        printRow(*it, json, true);
+    std::cout.flush();
+    if (scanner.unreadableMegabytes)
+        std::cerr << "velmora-cli: " << scanner.unreadableMegabytes << " unreadable megabyte(s) skipped ("
+                  << std::strerror(scanner.firstReadError) << ")\n";
+    if (scanner.stoppedEarly) {
+        std::cerr << "velmora-cli: Scanned Partitions (stopped; " << volumes.size() << " found so far)\n";
+        return kIncomplete;
+    }
+    return kOk;
+}
 
 } // namespace
 
@@ -26,11 +99,23 @@ int cmdPartitions(const Args& args) {
         return kOk;
     }
     std::string source;
-    bool gpt = false, json = false;
-    for (const auto& a : args) {
+    bool gpt = false, json = false, advance = false;
+    Partition::AdvanceOptions options;
+    bool rangeGiven = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (a == "--gpt")
             gpt = true;
-        else if (a == "--json")
+        else if (a == "--advance")
+            advance = true;
+        else if (a == "--keep-volume-size")
+            options.keepVolumeSize = rangeGiven = true;
+        else if (a == "--start-sector" || a == "--end-sector") {
+            if (i + 1 >= args.size() || !parseSector(args[i + 1], a == "--start-sector" ? options.startSector : options.endSector))
+                return usageError("partitions: " + a + " needs a sector number");
+            ++i;
+            rangeGiven = true;
+        } else if (a == "--json")
             json = true;
         else if (!a.empty() && a[0] == '-')
             return usageError("partitions: unknown option '" + a + "'");
@@ -41,6 +126,12 @@ int cmdPartitions(const Args& args) {
     }
     if (source.empty())
         return usageError("partitions: SOURCE is missing");
+    if (rangeGiven && !advance)
+        return usageError("partitions: --keep-volume-size, --start-sector and --end-sector go with --advance");
+    if (advance && gpt)
+        return usageError("partitions: --advance reads no table; --gpt does not apply");
+    if (advance)
+        return advanceScan(source, options, json);
 
     FileReadSeek reader;
     if (!reader.open(source)) {
@@ -60,13 +151,8 @@ int cmdPartitions(const Args& args) {
     std::vector<VolumeInfo> volumes = Partition::listVolumes(reader, gpt, nullptr, &rc);
     if (!json)
         std::cout << "VOLUME\tFILE_SYSTEM\tVOLUME_SIZE\tSTART_SECTOR\n";
-    for (const auto& v : volumes) {
-        if (json)
-            std::cout << "{\"volume\":" << v.volumeId << ",\"fileSystem\":" << jsonString(v.fsName)
-                      << ",\"size\":" << jsonString(v.sizeText) << ",\"startSector\":" << v.startSector << "}\n";
-        else
-            std::cout << v.volumeId << "\t" << v.fsName << "\t" << v.sizeText << "\t" << v.startSector << "\n";
-    }
+    for (const auto& v : volumes)
+        printRow(v, json, false);
     if (rc != 0)
         std::cerr << "velmora-cli: the table scan stopped early: " << std::strerror(rc) << "\n";
     return kOk;

@@ -20,9 +20,12 @@ const char* const kSelectionHelp =
     "  --volume ID          the partition with that VOLUME number in `velmora-cli partitions SOURCE`\n"
     "  --gpt                read the GPT for --volume (a disk whose MBR only protects a GPT is read so anyway)\n"
     "  --start-sector N     a volume at 512-byte sector N, given by hand, with\n"
-    "  --fs NAME            its file system (ntfs)\n"
+    "  --fs NAME            its file system (NTFS, FAT32, FAT16, FAT12, FAT64, extX or HFS+)\n"
     "  --size-mb M          and its size in MiB (otherwise the file system's own, or up to the end)\n"
-    "  --mode MODE          standard (the default), advanced or deep, where the file system has that scan\n";
+    "  --mode MODE          standard (the default), advanced or deep, where the file system has that scan\n"
+    "  --advance            --volume ID is a row of `velmora-cli partitions SOURCE --advance`, a volume\n"
+    "                       found by searching the sectors (give it the same --keep-volume-size,\n"
+    "                       --start-sector N and --end-sector N as that listing)\n";
 
 namespace {
 
@@ -67,6 +70,14 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
         sel.gpt = true;
         return true;
     }
+    if (a == "--advance") {
+        sel.advance = true;
+        return true;
+    }
+    if (a == "--keep-volume-size") {
+        sel.keepVolumeSize = true;
+        return true;
+    }
     if (a == "--volume") {
         if (value(v))
             sel.volumeId = v;
@@ -90,7 +101,7 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             err = "--mode is standard, advanced or deep, not '" + v + "'";
         return true;
     }
-    if (a == "--start-sector" || a == "--size-mb") {
+    if (a == "--start-sector" || a == "--size-mb" || a == "--end-sector") {
         int64_t n = 0;
         if (!value(v))
             return true;
@@ -98,13 +109,58 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             err = a + " needs a number, not '" + v + "'";
             return true;
         }
-        (a == "--start-sector" ? sel.startSector : sel.sizeMb) = n;
+        (a == "--start-sector" ? sel.startSector : a == "--end-sector" ? sel.endSector : sel.sizeMb) = n;
         return true;
     }
     return false;
 }
 
+namespace {
+
+// The volume `--advance --volume ID` names: the scan runs again with the listing's settings.
+int resolveAdvanceVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader,
+                         VolumeInfo& volume) {
+    if (!sel.volumeId)
+        return usageError("--advance needs --volume ID (see velmora-cli partitions " + source + " --advance)");
+    if (!sel.fsName.empty() || sel.sizeMb)
+        return usageError("--advance and --fs/--size-mb exclude each other");
+    if (!reader.open(source)) {
+        error("cannot open " + source + ": " + std::strerror(reader.lastError));
+        return kSourceError;
+    }
+    Partition::AdvanceOptions options;
+    options.keepVolumeSize = sel.keepVolumeSize;
+    options.startSector = sel.startSector.value_or(0);
+    options.endSector = sel.endSector.value_or(0);
+    std::atomic<bool> stop{false};
+    stopOnInterrupt(&stop);
+    std::vector<VolumeInfo> volumes;
+    {
+        TerminalProgress progress;
+        volumes = Partition::advanceVolumes(reader, options, &progress, &stop);
+    }
+    stopOnInterrupt(nullptr);
+    for (const VolumeInfo& v : volumes) {
+        if (v.volumeId == *sel.volumeId) {
+            volume = v;
+            return kOk;
+        }
+    }
+    if (stop) {
+        error("the advance scan was stopped before volume " + *sel.volumeId + " was found");
+        return kIncomplete;
+    }
+    return usageError("no volume " + *sel.volumeId + " found on " + source +
+                      " (see velmora-cli partitions " + source + " --advance)");
+}
+
+} // namespace
+
 int resolveVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader, VolumeInfo& volume) {
+    if (sel.advance)
+        return resolveAdvanceVolume(source, sel, reader, volume);
+    if (sel.keepVolumeSize || sel.endSector)
+        return usageError("--keep-volume-size and --end-sector go with --advance");
     if (sel.volumeId && (sel.startSector || !sel.fsName.empty() || sel.sizeMb))
         return usageError("--volume and --start-sector/--fs/--size-mb exclude each other");
     if ((sel.startSector || sel.sizeMb) && sel.fsName.empty())

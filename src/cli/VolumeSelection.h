@@ -23,6 +23,9 @@ struct VolumeSelection {
     std::optional<int64_t> sizeMb;        // --size-mb M
     bool gpt = false;                     // --gpt: read the GPT for --volume
     fs::RecoveryMode mode = fs::RecoveryMode::Standard;  // --mode standard|advanced|deep
+    bool advance = false;                 // --advance: --volume is a row of the advance scan
+    bool keepVolumeSize = false;          // --keep-volume-size: the advance scan looks inside found volumes
+    std::optional<int64_t> endSector;     // --end-sector N: where the advance scan ends
 };
 
 // Options shared by every volume command, for their --help texts.

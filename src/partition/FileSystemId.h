@@ -29,6 +29,13 @@ FileSystemId identifyFileSystem(Bytes head);
 // Reads the first bytes at `sector` (relative to the reader's base) and identifies them.
 FileSystemId identifyFileSystemAt(readWriteInterface& reader, int64_t sector);
 
+// One 512-byte sector met while searching a disk for lost volumes: a boot sector (NTFS,
+// exFAT, FAT; the volume starts at this sector) or a primary ext superblock or HFS+/HFSX
+// volume header (the volume starts 1024 bytes before it). Stricter than identifyFileSystem:
+// a candidate whose fields contradict each other is not recognised. `bytesBefore` gets how
+// far before the sector the volume starts.
+FileSystemId identifyScanSector(Bytes sector, uint32_t* bytesBefore);
+
 // FAT type by cluster count; Kind::None when the BPB is not a sane FAT BPB.
 FileSystemId::Kind fatKindFromBpb(Bytes bootSector, uint64_t* sizeBytes = nullptr);
 

@@ -5,8 +5,10 @@
 #include "host/Host.h"
 #include "partition/FileSystemId.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 namespace velmora {
@@ -286,6 +288,152 @@ int Partition::walkExtended(readWriteInterface& reader, uint32_t extendedBase) {
         ebr = next;
     }
     return 0;
+}
+
+bool Partition::stopping() const {
+    return stopRequested.load(std::memory_order_relaxed) || (externalStop && externalStop->load(std::memory_order_relaxed));
+}
+
+// Records a volume found by the advance scan; returns the first sector after it (after the
+// backup boot sector for NTFS, which closes the volume), or 0 when it was not listed.
+int64_t Partition::recordFound(int64_t start, const FileSystemId& id, int64_t diskSectors) {
+    using K = FileSystemId::Kind;
+    uint64_t sectors = (id.sizeBytes + kSectorSize - 1) / kSectorSize;
+    if ((id.sizeBytes >> 20) == 0 || start < 0 || sectors > uint64_t(kMaxSector - start))
+        return 0;
+    // A volume that would reach past the end of the medium contradicts itself.
+    if (diskSectors > 0 && int64_t(sectors) > diskSectors - start)
+        return 0;
+    VolumeInfo v;
+    v.fsName = id.name();
+    v.startSector = start;
+    v.sizeBytes = id.sizeBytes;
+    v.volumeId = std::to_string(volumeNumber_++);
+    char text[64];
+    if (id.kind == K::Ntfs) {
+        std::snprintf(text, sizeof text, "%llu   MB", static_cast<unsigned long long>(id.sizeBytes >> 20));
+        status("found NTFS " + std::to_string(++ntfsCount_) + "...");
+    } else {
+        std::snprintf(text, sizeof text, "%llu  MB", static_cast<unsigned long long>(id.sizeBytes >> 20));
+        switch (id.kind) {
+        case K::HfsPlus: status("found HFS+..."); break;
+        case K::ExFat: status("found FAT 64..."); break;
+        case K::Fat32: status("found FAT 32..."); break;
+        case K::Fat16: status("found FAT 16..."); break;
+        case K::Fat12: status("found FAT 12..."); break;
+        case K::Ext: status("found extX..."); break;
+        default: break;
+        }
+    }
+    v.sizeText = text;
+    if (ownerVolumes)
+        ownerVolumes->push_back(v);
+    if (onVolumeFound)
+        onVolumeFound(v);
+    return start + int64_t(sectors) + (id.kind == K::Ntfs ? 1 : 0);
+}
+
+int Partition::scanSectors(readWriteInterface& reader) {
+    if (enableFilter)
+        enableFilter(false);
+    volumeNumber_ = 0;
+    ntfsCount_ = 0;
+    unreadableMegabytes = 0;
+    firstReadError = 0;
+    stoppedEarly = false;
+    status("Scanning partition.....");
+    if (progressSink)
+        progressSink->setRange(0, 1000);
+
+    // Without a known length the scan runs until the medium ends (a read that delivers nothing).
+    const int64_t diskSectors = reader.length ? reader.totalSectors() : 0;
+    const int64_t first = std::max<int64_t>(customStartSector, 0);
+    int64_t last = diskSectors > 0 ? diskSectors - 1 : kMaxSector;
+    if (customEndSector > 0)
+        last = std::min(last, customEndSector);
+    const int64_t span = last >= first ? last - first + 1 : 0;
+
+    std::vector<uint8_t> chunk(kScanChunk, 0);
+    int64_t c = first;
+    while (c <= last && span > 0) {
+        if (pauseGate)
+            pauseGate->wait(externalStop ? externalStop : &stopRequested);
+        if (stopping()) {
+            stoppedEarly = true;
+            break;
+        }
+        int64_t count = std::min<int64_t>(kScanChunk / kSectorSize, last - c + 1);
+        const uint32_t bytes = uint32_t(count * kSectorSize);
+        int64_t next = c + count;
+        if (diskSectors == 0)
+            std::fill(chunk.begin(), chunk.begin() + bytes, uint8_t(0));
+        reader.lastError = 0;
+        bool endOfMedium = false;
+        if (!reader.readAbsolute(c * kSectorSize, chunk.data(), bytes)) {
+            if (diskSectors == 0 && reader.lastError == 0) {
+                // The end of a medium of unknown length: what was delivered is still searched.
+                endOfMedium = true;
+            } else {
+                // An unreadable piece is noted and the scan goes on after it.
+                firstReadError = firstReadError ? firstReadError : (reader.lastError ? reader.lastError : EIO);
+                ++unreadableMegabytes;
+                count = 0;
+            }
+        }
+        {
+            for (int64_t i = 0; i < count; ++i) {
+                if (stopping()) {
+                    stoppedEarly = true;
+                    break;
+                }
+                Bytes sector(chunk.data() + size_t(i) * kSectorSize, size_t(kSectorSize));
+                const uint8_t b0 = sector[0];
+                // Cheap pre-test: a boot sector, an HFS+ header or an ext superblock.
+                if (b0 != 0xEB && b0 != 0xE9 && b0 != 'H' && !(sector[0x38] == 0x53 && sector[0x39] == 0xEF))
+                    continue;
+                uint32_t before = 0;
+                FileSystemId id = identifyScanSector(sector, &before);
+                if (!id.recognised())
+                    continue;
+                int64_t start = c + i - int64_t(before / kSectorSize);
+                int64_t after = recordFound(start, id, diskSectors);
+                if (after > 0 && skipVolumeSize && after > c + i + 1) {
+                    if (after >= c + count) {
+                        next = after;
+                        break;
+                    }
+                    i = after - c - 1;
+                }
+            }
+        }
+        if (stoppedEarly || endOfMedium)
+            break;
+        c = next;
+        if (progressSink) {
+            double done = double(std::min(c, last + 1) - first) / double(span);
+            progressSink->setPosition(int64_t(done * 1000));
+        }
+    }
+    if (stoppedEarly)
+        status("Scanned Partitions");
+    if (enableFilter)
+        enableFilter(true);
+    return 1;
+}
+
+std::vector<VolumeInfo> Partition::advanceVolumes(readWriteInterface& reader, const AdvanceOptions& options,
+                                                  ProgressSink* status, std::atomic<bool>* stop) {
+    std::vector<VolumeInfo> volumes;
+    Partition scanner;
+    scanner.skipVolumeSize = !options.keepVolumeSize;
+    scanner.customStartSector = options.startSector;
+    scanner.customEndSector = options.endSector;
+    scanner.statusSink = status;
+    scanner.progressSink = status;
+    scanner.externalStop = stop;
+    scanner.ownerVolumes = &volumes;
+    scanner.scanSectors(reader);
+    return volumes;
 }
 
 } // namespace velmora

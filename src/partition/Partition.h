@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace velmora {
 
 class readWriteInterface;
 class ProgressSink;
+class PauseGate;
+struct FileSystemId;
 
 class Partition {
 public:
@@ -29,6 +32,22 @@ public:
     static std::vector<VolumeInfo> listVolumes(readWriteInterface& reader, bool gpt, ProgressSink* status = nullptr,
                                                int* result = nullptr);
 
+    // The advance scan: searches the medium sector by sector from customStartSector (to
+    // customEndSector, inclusive, when set) for the first sectors of NTFS, FAT, exFAT, ext
+    // and HFS+ volumes. Every volume found is appended to *ownerVolumes and handed to
+    // onVolumeFound at once. Returns 1; unreadable megabytes are skipped and counted.
+    int scanSectors(readWriteInterface& reader);
+
+    // The advance scan with its rows numbered as found (0, 1, 2 ...), in the order found.
+    struct AdvanceOptions {
+        bool keepVolumeSize = false;
+        int64_t startSector = 0;
+        int64_t endSector = 0;  // 0: to the end of the medium
+    };
+    static std::vector<VolumeInfo> advanceVolumes(readWriteInterface& reader, const AdvanceOptions& options,
+                                                  ProgressSink* status = nullptr,
+                                                  std::atomic<bool>* stop = nullptr);
+
     // True when sector 0 is an MBR whose only used entry is the protective 0xEE of a GPT disk.
     static bool hasProtectiveMbrOnly(readWriteInterface& reader);
 
@@ -36,6 +55,20 @@ public:
     ProgressSink* statusSink = nullptr;
     std::vector<VolumeInfo>* ownerVolumes = nullptr;
     std::atomic<bool> stopRequested{false};
+
+    // Advance scan settings and results.
+    bool skipVolumeSize = true;
+    int64_t customStartSector = 0;
+    int64_t customEndSector = 0;
+    ProgressSink* progressSink = nullptr;  // range 0..1000, position in thousandths
+    PauseGate* pauseGate = nullptr;
+    const std::atomic<bool>* externalStop = nullptr;  // a second stop flag (Ctrl-C, a page's Stop)
+    std::function<void(const VolumeInfo&)> onVolumeFound;
+    std::function<void(bool enabled)> enableFilter;  // the page's "Filter Entries"
+    uint64_t unreadableMegabytes = 0;
+    int firstReadError = 0;
+    bool stoppedEarly = false;
+    static constexpr uint32_t kScanChunk = 1 << 20;
 
     // Bounds against damaged or hostile tables.
     static constexpr int kMaxExtendedLinks = 1024;
@@ -50,6 +83,8 @@ private:
     void addMbrVolume(readWriteInterface& reader, uint8_t type, int64_t start, uint64_t count, bool logical);
     void add(VolumeInfo v);
     void status(const std::string& text);
+    bool stopping() const;
+    int64_t recordFound(int64_t startSector, const FileSystemId& id, int64_t diskSectors);
 
     int volumeNumber_ = 0;
     int ntfsCount_ = 0;
