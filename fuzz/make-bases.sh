@@ -4,6 +4,9 @@
 set -euo pipefail
 out="${1:?usage: make-bases.sh OUTDIR}"
 mkdir -p "$out"
+# Two builds' tests may ask at once: one makes them, the other waits.
+exec 9>"$out/.lock"
+flock 9
 [[ -f "$out/.done" ]] && exit 0
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
