@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs in the ordinary builds: every seed and the pristine base through every target's replay
-# tool, the shared damaged ext images through the ext target, and each kept finding (a folder
+# tool, the shared damaged ext images (up to 8 MiB) through the ext target, and each kept finding (a folder
 # under fuzz/cases/: the damaged image, gzip-compressed, and the listing it must give).
 #   replay.sh BUILD_FUZZ_DIR BASES_DIR SHARED_DIR
 set -euo pipefail
@@ -24,6 +24,8 @@ done
 for f in "$shared"/corpus/ext/*.img.gz "$shared"/corpus/ext/*.img.bz2; do
     [[ -f "$f" ]] || continue
     case "$f" in *.gz) gzip -dc "$f" ;; *) bzip2 -dc "$f" ;; esac > "$tmp/image"
+    # The same images the fuzzer starts from; the ext tests read the large ones too.
+    [[ $(stat -c %s "$tmp/image") -le $((8 << 20)) ]] || continue
     "$bin/fuzz_replay_ext" --list-image "$tmp/image" > /dev/null || { echo "FAIL: $f"; status=1; }
 done
 
