@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs in the ordinary builds: every seed and the pristine base through every target's replay
+# tool, the shared damaged ext images (up to 8 MiB) through the ext target, and each kept finding (a folder
+# under fuzz/cases/: the damaged image, gzip-compressed, and the listing it must give).
+#   replay.sh BUILD_FUZZ_DIR BASES_DIR SHARED_DIR
+set -euo pipefail
+bin="$1"
+bases="$2"
+shared="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+"$here/make-bases.sh" "$bases"
+export VELMORA_FUZZ_BASES="$bases"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+status=0
+
+: > "$tmp/empty"
+for t in partition ntfs fat32 fat16 exfat ext hfsplus; do
+    inputs=("$tmp/empty")
+    [[ -d "$here/seeds/$t" ]] && inputs+=("$here/seeds/$t"/*)
+    "$bin/fuzz_replay_$t" "${inputs[@]}" || { echo "FAIL: seeds of $t"; status=1; }
+done
+
+for f in "$shared"/corpus/ext/*.img.gz "$shared"/corpus/ext/*.img.bz2; do
+    [[ -f "$f" ]] || continue
+    case "$f" in *.gz) gzip -dc "$f" ;; *) bzip2 -dc "$f" ;; esac > "$tmp/image"
+    # The same images the fuzzer starts from; the ext tests read the large ones too.
+    [[ $(stat -c %s "$tmp/image") -le $((8 << 20)) ]] || continue
+    "$bin/fuzz_replay_ext" --list-image "$tmp/image" > /dev/null || { echo "FAIL: $f"; status=1; }
+done
+
+for case in "$here"/cases/*/; do
+    [[ -d "$case" ]] || continue
+    name="$(basename "$case")"
+    t="$(cat "$case/target")"
+    gzip -dc "$case/image.gz" > "$tmp/image"
+    if ! "$bin/fuzz_replay_$t" --list-image "$tmp/image" > "$tmp/listing"; then
+        echo "FAIL: case $name crashed"
+        status=1
+    elif ! diff -u "$case/expect" "$tmp/listing"; then
+        echo "FAIL: case $name lists otherwise"
+        status=1
+    fi
+done
+exit $status
