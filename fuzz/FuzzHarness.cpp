@@ -1,10 +1,13 @@
 #include "FuzzHarness.h"
 
+#include <algorithm>
+
 #include "disk/MemoryReadSeek.h"
 #include "disk/VolumeView.h"
 #include "fs/common/TreeWalk.h"
 #include "fs/registry/ParserRegistry.h"
 #include "partition/Partition.h"
+#include "scan/RecycleNames.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -150,6 +153,17 @@ void runPartitions(MemoryReadSeek& reader, std::ostream* listing) {
         }
     }
     (void)Partition::hasProtectiveMbrOnly(reader);
+    // The sector search for lost volumes, backups included, over the whole damaged disk.
+    Partition::AdvanceOptions advance;
+    advance.keepVolumeSize = true;
+    for (const auto& v : Partition::advanceVolumes(reader, advance)) {
+        if (listing)
+            *listing << "  advance " << v.startSector << " " << v.fsName << " " << v.sizeBytes << "\n";
+    }
+    // Recycle-bin index files are small records at the start of a file: the damaged disk's
+    // first bytes stand in for one.
+    if (!reader.data.empty())
+        (void)scan::formerNameFromIndex(reader.data.data(), std::min<size_t>(reader.data.size(), scan::kMaxIndexBytes));
     for (int64_t s : {int64_t(0), int64_t(1), int64_t(2048)}) {
         Partition p;
         (void)p.isExFatAt(reader, s);
