@@ -72,6 +72,8 @@ mv "$img" "$out/exfat.img"
 
 # HFS+: this machine has no mkfs for it; the smallest shared image made with real HFS+ tools.
 shared="${VELMORA_SHARED_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/shared}"
+# A clone made elsewhere still finds the workspace's shared data.
+[[ -d "$shared" ]] || shared=/work/shared
 cp "$shared/fixtures/hfsplus/blocks512.hfs" "$out/hfsplus.img"
 chmod u+w "$out/hfsplus.img"
 
