@@ -1,5 +1,7 @@
 #include "scan/RecycleNames.h"
 
+#include "disk/Bytes.h"
+
 #include "fs/common/OutputNames.h"
 
 #include <map>
@@ -28,21 +30,7 @@ bool appendUtf8(std::string& out, const std::vector<uint16_t>& units) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
         }
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
+        velmora::appendUtf8(out, cp);
     }
     return true;
 }
