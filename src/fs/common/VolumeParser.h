@@ -23,9 +23,35 @@ enum class RecoveryMode { Standard = 1, Advanced = 2, Deep = 3 };
 
 struct ScanRequest {
     RecoveryMode mode = RecoveryMode::Standard;
-    int candidate = -1;               // the chosen MFT or FAT candidate of an advanced search; -1 none
+    int candidate = -1;               // index into CandidateSearch::positions; -1: the first, if any
+    int heap = -1;                    // index into CandidateSearch::heaps (exFAT); -1: the first, if any
     bool driveFormatted = false;      // the user says the volume was formatted since
     uint32_t clusterBytesOverride = 0;  // 0: as the volume says
+};
+
+// A place where an advanced search found a copy of the file system's structures: an MFT copy,
+// a FAT copy, the start of a cluster heap.
+struct FoundPosition {
+    std::string label;          // as the options list shows it: "MFT_ENTRY:0"
+    uint64_t volumeOffset = 0;  // byte offset in the volume
+};
+
+// One item of the cluster-size choice: the text shown ("8": sectors per cluster; for exFAT
+// the sectors-per-cluster shift) and the cluster size in bytes it stands for.
+struct ClusterChoice {
+    std::string label;
+    uint32_t clusterBytes = 0;
+};
+
+// What an advanced search found, for the user to choose from before the advanced scan. The
+// parser that ran the search keeps what it needs of it; the scan (ScanRequest::candidate,
+// ::heap, ::clusterBytesOverride) refers to it by index.
+struct CandidateSearch {
+    std::vector<FoundPosition> positions;
+    std::vector<FoundPosition> heaps;            // exFAT only
+    std::vector<ClusterChoice> clusterChoices;   // the first is the one to preselect
+    std::string message;                         // shown when the search ends
+    bool stopped = false;                        // ended by the stop flag; what was found is kept
 };
 
 // Stop, pause, progress and dialogs of whoever runs a scan or a save. Every member may be
@@ -154,6 +180,13 @@ public:
     // handler (a lock-free atomic). Runs that are given no stop flag of their own poll it.
     std::atomic<bool> stopRequested{false};
     void requestStop() { stopRequested.store(true); }
+
+    // The advanced search that precedes an Advanced scan: up to `maxCount` positions (the
+    // search may finish the piece of volume it is in and find a few more). nullopt when the
+    // file system has no such search; then an Advanced scan needs no choice.
+    virtual std::optional<CandidateSearch> findCandidates(uint32_t /*maxCount*/, const RunControl& /*control*/) {
+        return std::nullopt;
+    }
 
     // The view the parser reads through.
     virtual const VolumeView& view() const = 0;
