@@ -45,6 +45,8 @@ void Fat64Class::attach() {
     deletedFolders_.clear();
     bitmap_.clear();
     bitmapSeen_ = false;
+    advanced_ = false;
+    haveFat_ = false;
     std::lock_guard lock(fatMutex_);
     fatPages_.clear();
 }
@@ -75,7 +77,7 @@ bool Fat64Class::readBootSector(const RunControl& control) {
 
 uint32_t Fat64Class::nextCluster(uint32_t cluster) {
     ++lookupCounter;
-    if (driveFormatted_ || !bootValid || !boot.validCluster(cluster))
+    if (driveFormatted_ || !bootValid || (advanced_ && !haveFat_) || !boot.validCluster(cluster))
         return kEndOfChain;
     uint64_t at = boot.fatOffset + uint64_t(cluster) * 4;
     // An entry past the FAT's recorded length is not in the FAT.
@@ -175,6 +177,10 @@ std::vector<Fat64Class::Extent> Fat64Class::clusterExtents(const ExFatEntry& e, 
                     reusable = !clusterInUse(uint32_t(x.cluster + k));
             if (!reusable)
                 out = contiguousExtents(e.firstCluster, needed, !bitmap_.empty());
+        } else if (advanced_ && !complete) {
+            // The FAT the search found does not hold this chain (zeroed or not this volume's):
+            // most files were written in one piece.
+            out = contiguousExtents(e.firstCluster, needed, false);
         }
     }
     uint64_t got = 0;
@@ -477,6 +483,8 @@ std::optional<bool> Fat64Class::rangeAllocated(uint64_t offset, uint64_t length)
 
 ScanOutcome Fat64Class::scan(const ScanRequest& request, const RunControl& control) {
     RunControl c = withStop(control, stopRequested);
+    if (request.mode == RecoveryMode::Advanced)
+        return scanAdvanced(request, c);
     attach();
     driveFormatted_ = request.driveFormatted;
     if (!readBootSector(c))
@@ -487,6 +495,341 @@ ScanOutcome Fat64Class::scan(const ScanRequest& request, const RunControl& contr
     c.status(kFinding);
     bool finished = walkRoot(c);
     linkParents();
+    c.status(kCreatingTree);
+    topLevel(&c);
+    return finished ? ScanOutcome::ok() : ScanOutcome::stopped();
+}
+
+namespace {
+
+constexpr uint64_t kSearchPiece = 10ull << 20;
+constexpr uint64_t kEntryPiece = 4ull << 20;
+// The longest set there can be: a file entry and 255 secondary entries.
+constexpr size_t kLongestSet = 256 * kSlot;
+constexpr uint32_t kDefaultSearchCount = 3;
+constexpr uint32_t kNoOwner = UINT32_MAX;
+
+int64_t permille(uint64_t at, uint64_t end) {
+    return end ? int64_t(double(at) / double(end) * 1000.0) : 1000;
+}
+
+// Reads what can be read of [at, at + count); unreadable pieces stay zeros.
+void readPatiently(const VolumeView& view, uint64_t at, uint8_t* out, size_t count) {
+    if (view.read(at, out, count))
+        return;
+    constexpr size_t kStep = 4096;
+    for (size_t done = 0; done < count; done += kStep)
+        view.read(at + done, out + done, std::min(kStep, count - done));
+}
+
+// The set checksum as it was written: a deleted set only lost the in-use bits of its types.
+bool checksumMatches(const uint8_t* set, size_t entries) {
+    uint8_t copy[kLongestSet];
+    std::copy(set, set + entries * kSlot, copy);
+    for (size_t k = 0; k < entries; ++k)
+        copy[k * kSlot] |= type::InUse;
+    return setChecksum(Bytes(copy, entries * kSlot), entries) == le16(set + 2);
+}
+
+unsigned log2Of(uint32_t power) {
+    unsigned n = 0;
+    while (power > 1) {
+        power >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::vector<uint64_t>& fats,
+                            std::vector<uint64_t>& heaps) {
+    uint64_t end = view_.length();
+    if (end == 0 && bootValid)
+        end = boot.volumeBytes;
+    std::vector<uint8_t> piece;
+    try {
+        piece.resize(size_t(std::min(kSearchPiece, std::max<uint64_t>(end, 512))));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    char text[64];
+    control.range(0, 1000);
+    for (uint64_t at = 0; at < end; at += kSearchPiece) {
+        if (control.stopped())
+            return false;
+        control.position(permille(at, end));
+        size_t n = size_t(std::min<uint64_t>(piece.size(), end - at));
+        std::fill(piece.begin(), piece.end(), 0);
+        readPatiently(view_, at, piece.data(), n);
+        for (size_t off = 0; off + 8 <= n; off += 512) {
+            uint32_t first = le32(piece.data() + off), second = le32(piece.data() + off + 4);
+            if (second != 0xFFFFFFFF)
+                continue;
+            if (first == 0xFFFFFFF8 && fats.size() < maxCount) {
+                fats.push_back(at + off);
+                std::snprintf(text, sizeof text, kFoundFat, int(fats.size()));
+                control.status(text);
+            } else if (first == 0xFFFFFFFF && heaps.size() < maxCount) {
+                heaps.push_back(at + off);
+            }
+        }
+        if (fats.size() >= maxCount && heaps.size() >= maxCount)
+            break;
+    }
+    control.position(1000);
+    return true;
+}
+
+std::optional<CandidateSearch> Fat64Class::findCandidates(uint32_t maxCount, const RunControl& control) {
+    RunControl c = withStop(control, stopRequested);
+    if (maxCount == 0)
+        maxCount = kDefaultSearchCount;
+    attach();
+    // The boot sector only adds what it knows; a damaged one costs nothing here.
+    const bool valid = readBootSector(RunControl{});
+    c.status(kFindingCopies);
+    std::vector<uint64_t> fats, heaps;
+    CandidateSearch out;
+    out.stopped = !findCopies(maxCount, c, fats, heaps);
+    if (valid) {
+        // The boot sector's heap comes first; a small volume's bitmap seldom starts with 64
+        // used clusters, so the search alone may miss it.
+        heaps.erase(std::remove(heaps.begin(), heaps.end(), boot.heapOffset), heaps.end());
+        heaps.insert(heaps.begin(), boot.heapOffset);
+        // With its FAT wiped the volume can still be read, every file as one piece.
+        if (fats.empty())
+            fats.push_back(boot.fatOffset);
+    }
+    char text[64];
+    for (size_t i = 0; i < fats.size(); ++i) {
+        std::snprintf(text, sizeof text, "FAT64_ENTRY:%d", int(i));
+        out.positions.push_back({text, fats[i]});
+    }
+    for (size_t i = 0; i < heaps.size(); ++i) {
+        std::snprintf(text, sizeof text, "HEAP_OFFSET_ENTRY:%d", int(i));
+        out.heaps.push_back({text, heaps[i]});
+    }
+    // Sectors-per-cluster shifts: the boot sector's own first, then every one the format allows.
+    const unsigned sectorShift = valid ? boot.bytesPerSectorShift : 9;
+    if (valid)
+        out.clusterChoices.push_back(
+            {std::to_string(boot.sectorsPerClusterShift), boot.bytesPerSector << boot.sectorsPerClusterShift});
+    for (unsigned shift = 0; shift <= 11 && sectorShift + shift <= 25; ++shift)
+        if (!valid || shift != boot.sectorsPerClusterShift)
+            out.clusterChoices.push_back({std::to_string(shift), uint32_t(1) << (sectorShift + shift)});
+    char message[512];
+    std::snprintf(message, sizeof message, kSearchDone, int(out.positions.size()), int(out.heaps.size()));
+    out.message = message;
+    c.status(kParsingDone);
+    search_ = out;
+    searched_ = true;
+    return out;
+}
+
+bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntry>& found) {
+    const uint64_t end = boot.heapOffset + uint64_t(boot.clusterCount) * boot.clusterBytes;
+    std::vector<uint8_t> piece;
+    try {
+        piece.resize(size_t(kEntryPiece + kLongestSet));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    char text[64];
+    control.range(0, 1000);
+    for (uint64_t at = boot.heapOffset; at < end; at += kEntryPiece) {
+        if (control.stopped())
+            return false;
+        control.position(permille(at - boot.heapOffset, end - boot.heapOffset));
+        const size_t n = size_t(std::min<uint64_t>(kEntryPiece, end - at));
+        const size_t have = size_t(std::min<uint64_t>(piece.size(), end - at));
+        std::fill(piece.begin(), piece.end(), 0);
+        readPatiently(view_, at, piece.data(), have);
+        const Bytes bytes(piece.data(), have);
+        for (size_t off = 0; off < n; off += kSlot) {
+            const uint8_t t = piece[off];
+            if (t != type::File && t != type::DeletedFile)
+                continue;
+            const size_t count = piece[off + 1];
+            // A stream extension and at least one name entry.
+            if (count < 2 || off + (count + 1) * kSlot > have || !checksumMatches(piece.data() + off, count + 1))
+                continue;
+            DecodedSet d = decodeEntrySet(bytes, off, false);
+            if (d.result != SetResult::Entry || d.slots != count + 1)
+                continue;
+            d.entry.position = at + off;
+            found.push_back(std::move(d.entry));
+            std::snprintf(text, sizeof text, kFoundEntry, int(found.size()));
+            control.status(text);
+            if (found.size() + 2 >= kMaxRecords)
+                return true;
+            off += count * kSlot;
+        }
+    }
+    control.position(1000);
+    return true;
+}
+
+void Fat64Class::buildFoundTree(std::vector<ExFatEntry> found) {
+    entries.clear();
+    ExFatEntry root;
+    root.entryType = type::File;
+    root.attributes = 0x10;
+    root.name = "DUMMY ENTRY";
+    root.firstCluster = boot.rootCluster;
+    entries.push_back(root);
+
+    const size_t n = found.size();
+    const uint32_t orphan = uint32_t(n + 1);
+    auto clusterOf = [&](uint64_t position) {
+        return uint32_t((position - boot.heapOffset) / boot.clusterBytes + kFirstCluster);
+    };
+    // The clusters that hold a found set, and the folder each belongs to.
+    std::vector<uint32_t> holders;
+    holders.reserve(n);
+    for (const ExFatEntry& e : found)
+        holders.push_back(clusterOf(e.position));
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    std::vector<uint32_t> owner(holders.size(), kNoOwner);
+    auto claim = [&](const std::vector<Extent>& extents, uint32_t folder) {
+        for (const Extent& x : extents) {
+            auto it = std::lower_bound(holders.begin(), holders.end(), x.cluster);
+            for (; it != holders.end() && *it - uint64_t(x.cluster) < x.count; ++it) {
+                uint32_t& o = owner[size_t(it - holders.begin())];
+                if (o == kNoOwner)
+                    o = folder;
+            }
+        }
+    };
+    if (boot.validCluster(boot.rootCluster)) {
+        bool complete = false;
+        claim(chainExtents(boot.rootCluster, std::max<uint64_t>(kMaxDirectoryBytes / boot.clusterBytes, 1), complete), 0);
+    }
+    // Live folders claim their clusters before deleted ones whose clusters they may have taken.
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t k = 0; k < n; ++k) {
+            const ExFatEntry& e = found[k];
+            if (!e.directory() || e.deleted() != (pass == 1))
+                continue;
+            uint64_t missing = 0;
+            claim(clusterExtents(e, std::min(e.dataLength, kMaxDirectoryBytes), missing), uint32_t(k + 1));
+        }
+
+    std::vector<uint32_t> parent(n + 2, 0);
+    bool orphans = false;
+    for (size_t k = 0; k < n; ++k) {
+        auto it = std::lower_bound(holders.begin(), holders.end(), clusterOf(found[k].position));
+        uint32_t o = owner[size_t(it - holders.begin())];
+        parent[k + 1] = (o == kNoOwner || o == k + 1) ? orphan : o;
+    }
+    // A folder found inside its own descendants (stale clusters) would hang off no root:
+    // the loop is cut where it closes.
+    std::vector<uint8_t> state(n + 2, 0);
+    std::vector<uint32_t> path;
+    for (uint32_t i = 1; i <= n; ++i) {
+        path.clear();
+        uint32_t j = i;
+        while (j >= 1 && j <= n && state[j] == 0) {
+            state[j] = 1;
+            path.push_back(j);
+            j = parent[j];
+        }
+        if (j >= 1 && j <= n && state[j] == 1)
+            parent[path.back()] = orphan;
+        for (uint32_t p : path)
+            state[p] = 2;
+    }
+    for (size_t k = 1; k <= n; ++k)
+        orphans = orphans || parent[k] == orphan;
+
+    for (size_t k = 0; k < n; ++k) {
+        ExFatEntry e = std::move(found[k]);
+        e.index = uint32_t(k + 1);
+        e.parent = parent[k + 1];
+        if (e.name.empty())
+            e.name = "NONAME" + std::to_string(e.index);
+        entries.push_back(std::move(e));
+    }
+    if (orphans) {
+        ExFatEntry o;
+        o.entryType = type::File;
+        o.attributes = 0x10;
+        o.name = kOrphanName;
+        o.index = orphan;
+        entries.push_back(std::move(o));
+    }
+    linkParents();
+    // Below a deleted folder everything is deleted, as the standard walk marks it.
+    std::vector<uint32_t> queue{0};
+    for (size_t q = 0; q < queue.size(); ++q) {
+        const ExFatEntry& p = entries[queue[q]];
+        const bool gone = queue[q] != 0 && (p.deleted() || p.inDeletedFolder);
+        for (uint32_t c = p.firstChild; c != 0 && c < entries.size(); c = entries[c].nextSibling) {
+            entries[c].inDeletedFolder = gone;
+            queue.push_back(c);
+        }
+    }
+}
+
+ScanOutcome Fat64Class::scanAdvanced(const ScanRequest& request, const RunControl& c) {
+    if (!searched_) {
+        findCandidates(kDefaultSearchCount, c);
+        if (c.stopped())
+            return ScanOutcome::stopped();
+    }
+    attach();
+    driveFormatted_ = request.driveFormatted;
+    // The boot sector, when it is still good, gives the sector size and the root cluster.
+    readBootSector(RunControl{});
+    const CandidateSearch& s = search_;
+
+    const size_t heapIndex = request.heap < 0 ? 0 : size_t(request.heap);
+    if (heapIndex >= s.heaps.size())
+        return ScanOutcome::aborted(kNoHeap);
+    if (request.candidate >= 0 && size_t(request.candidate) >= s.positions.size())
+        return ScanOutcome::aborted(kNoFatCopy);
+    uint64_t fatAt = 0;
+    haveFat_ = !s.positions.empty();
+    if (haveFat_)
+        fatAt = s.positions[request.candidate < 0 ? 0 : size_t(request.candidate)].volumeOffset;
+
+    const uint32_t sectorBytes = bootValid ? boot.bytesPerSector : 512;
+    uint32_t clusterBytes = request.clusterBytesOverride;
+    if (clusterBytes == 0)
+        clusterBytes = bootValid ? boot.clusterBytes
+                                 : (s.clusterChoices.empty() ? sectorBytes : s.clusterChoices.front().clusterBytes);
+    if (clusterBytes < 512 || clusterBytes > (1u << 25) || (clusterBytes & (clusterBytes - 1)))
+        return ScanOutcome::aborted(kBadClusterSize);
+
+    uint64_t end = view_.length();
+    if (end == 0 && bootValid)
+        end = boot.volumeBytes;
+    const uint64_t heap = s.heaps[heapIndex].volumeOffset;
+    if (heap >= end || (end - heap) / clusterBytes == 0)
+        return ScanOutcome::aborted(kNoHeap);
+
+    ExFatBootSector g = bootValid ? boot : ExFatBootSector{};
+    g.bytesPerSector = sectorBytes;
+    g.bytesPerSectorShift = uint8_t(log2Of(sectorBytes));
+    g.clusterBytes = clusterBytes;
+    g.sectorsPerClusterShift = uint8_t(clusterBytes > sectorBytes ? log2Of(clusterBytes / sectorBytes) : 0);
+    g.volumeBytes = end;
+    g.heapOffset = heap;
+    g.fatOffset = fatAt;
+    g.fatLengthSectors = 0; // unknown: chains end where the volume or a bad entry ends them
+    g.clusterCount = uint32_t(std::min<uint64_t>((end - heap) / clusterBytes, 0xFFFFFFF5ull));
+    g.activeFat = 0;
+    if (!bootValid)
+        g.rootCluster = 0;
+    boot = g;
+    bootValid = true;
+    advanced_ = true;
+
+    std::vector<ExFatEntry> found;
+    const bool finished = scanForEntries(c, found);
+    c.status(kMaintaining);
+    buildFoundTree(std::move(found));
     c.status(kCreatingTree);
     topLevel(&c);
     return finished ? ScanOutcome::ok() : ScanOutcome::stopped();

@@ -27,6 +27,19 @@ class Fat64Class final : public VolumeParser {
     static constexpr const char* kFinding = "Finding Fat64 File And Directory entries recursively....";
     static constexpr const char* kCreatingTree = "creating tree Structure...";
     static constexpr const char* kFillingEntry = "filling entry =%d in tree ";
+    // The advanced search and scan.
+    static constexpr const char* kFindingCopies = "Finding Fat64 entries....";
+    static constexpr const char* kFoundFat = "found fat entry  %d ";
+    static constexpr const char* kSearchDone =
+        "Number of FAT64-ENTRY found = %d and Number of HeapOffset-ENTRY found =  %d  . Please select the "
+        "choice from ( Entry and Heap ) Combobox and click Next button to proceed.";
+    static constexpr const char* kParsingDone = "Parsing done.Click Next to continue.";
+    static constexpr const char* kFoundEntry = "found Entry %d ";
+    static constexpr const char* kMaintaining = "Maintaining TreeStructure for Tree Control";
+    static constexpr const char* kOrphanName = "ORPHAN_ENTRY";
+    static constexpr const char* kNoHeap = "The chosen heap offset is not one the search found";
+    static constexpr const char* kNoFatCopy = "The chosen FAT position is not one the search found";
+    static constexpr const char* kBadClusterSize = "The chosen cluster size is not one an exFAT volume can have";
 
     // Whether the volume starts with an exFAT boot sector we would accept.
     static bool probe(const VolumeView& view);
@@ -41,6 +54,9 @@ class Fat64Class final : public VolumeParser {
     // True when any cluster of the range is in use (the boot region and the FATs always are),
     // false when none is; nullopt without an allocation bitmap.
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    // FAT copies and cluster-heap starts anywhere on the volume, and the cluster sizes to
+    // choose from; kept for the Advanced scan that follows.
+    std::optional<CandidateSearch> findCandidates(uint32_t maxCount, const RunControl& control) override;
     const VolumeView& view() const override { return view_; }
 
     // The stages of a scan, in calling order (public for tests).
@@ -58,6 +74,18 @@ class Fat64Class final : public VolumeParser {
     uint32_t nextCluster(uint32_t cluster);
     void linkParents();
 
+    // Advanced mode. Every 512-byte boundary that starts a FAT (0xFFFFFFF8, 0xFFFFFFFF) or
+    // an allocation bitmap whose first clusters are used (eight 0xFF bytes), in one pass over
+    // the volume, up to `maxCount` of each. False when stopped.
+    bool findCopies(uint32_t maxCount, const RunControl& control, std::vector<uint64_t>& fats,
+                    std::vector<uint64_t>& heaps);
+    // Every entry set with a good set checksum from the heap start to the volume's end, with
+    // the geometry the Advanced scan set up. False when stopped.
+    bool scanForEntries(const RunControl& control, std::vector<exfat::ExFatEntry>& found);
+    // Records for the sets found: each under the folder whose clusters hold it (the root's
+    // when the boot sector names it), the rest under ORPHAN_ENTRY.
+    void buildFoundTree(std::vector<exfat::ExFatEntry> found);
+
     // Record 0 is the root ("DUMMY ENTRY"); `index` equals the position.
     std::vector<exfat::ExFatEntry> entries;
     exfat::ExFatBootSector boot;
@@ -67,6 +95,8 @@ class Fat64Class final : public VolumeParser {
     uint64_t lookupCounter = 0;
 
   private:
+    ScanOutcome scanAdvanced(const ScanRequest& request, const RunControl& control);
+
     struct Extent {
         uint32_t cluster = 0;
         uint64_t count = 0;
@@ -94,6 +124,12 @@ class Fat64Class final : public VolumeParser {
     // FAT pieces read so far (bounded); guarded for calls from more than one thread.
     std::map<uint64_t, std::vector<uint8_t>> fatPages_;
     std::mutex fatMutex_;
+
+    // Advanced mode: what findCandidates found, and whether the scan reads through it.
+    bool searched_ = false;
+    CandidateSearch search_;
+    bool advanced_ = false;
+    bool haveFat_ = false; // advanced: a FAT position was chosen; without one every file is contiguous
 };
 
 } // namespace velmora::fs

@@ -62,7 +62,9 @@ std::vector<ParserKind> makeKinds() {
     f16.create = make<Fat16Class>;
     kinds.push_back(std::move(f16));
     ParserKind x = row("exfat", "FAT64", {"fat64", "exfat"}, true, true, false);
-    x.help = "exFAT (FAT64): standard scan (entry sets, deleted ones too)";
+    x.modes[2] = true;  // entry sets anywhere in a heap the search found
+    x.help = "exFAT (FAT64): standard scan (entry sets, deleted ones too); advanced scan (entry sets "
+             "anywhere in the cluster heap, for a wiped FAT or root)";
     x.create = make<Fat64Class>;
     kinds.push_back(std::move(x));
 
