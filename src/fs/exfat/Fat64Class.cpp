@@ -627,6 +627,29 @@ std::optional<CandidateSearch> Fat64Class::findCandidates(uint32_t maxCount, con
     return out;
 }
 
+bool Fat64Class::joinAcrossClusters(uint64_t position, size_t bytes, std::vector<uint8_t>& out) {
+    if (!haveFat_ || driveFormatted_ || bytes > out.size())
+        return false;
+    uint64_t inHeap = position - boot.heapOffset;
+    uint64_t c = inHeap / boot.clusterBytes + kFirstCluster;
+    uint64_t at = position;
+    size_t done = 0;
+    while (done < bytes) {
+        if (!boot.validCluster(c))
+            return false;
+        size_t n = size_t(std::min<uint64_t>(bytes - done, boot.clusterPosition(uint32_t(c)) + boot.clusterBytes - at));
+        if (!view_.read(at, out.data() + done, n))
+            return false;
+        done += n;
+        if (done < bytes) {
+            c = nextCluster(uint32_t(c));
+            if (boot.validCluster(c))
+                at = boot.clusterPosition(uint32_t(c));
+        }
+    }
+    return checksumMatches(out.data(), bytes / kSlot);
+}
+
 bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntry>& found) {
     const uint64_t end = boot.heapOffset + uint64_t(boot.clusterCount) * boot.clusterBytes;
     std::vector<uint8_t> piece;
@@ -635,6 +658,7 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
     } catch (const std::bad_alloc&) {
         return true;
     }
+    std::vector<uint8_t> joined(kLongestSet);
     char text[64];
     control.range(0, 1000);
     for (uint64_t at = boot.heapOffset; at < end; at += kEntryPiece) {
@@ -652,18 +676,29 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
                 continue;
             const size_t count = piece[off + 1];
             // A stream extension and at least one name entry.
-            if (count < 2 || off + (count + 1) * kSlot > have || !checksumMatches(piece.data() + off, count + 1))
+            if (count < 2)
                 continue;
-            DecodedSet d = decodeEntrySet(bytes, off, false);
+            const size_t setBytes = (count + 1) * kSlot;
+            const uint64_t position = at + off;
+            const size_t clusterLeft = size_t(boot.clusterBytes - (position - boot.heapOffset) % boot.clusterBytes);
+            Bytes set;
+            if (off + setBytes <= have && checksumMatches(piece.data() + off, count + 1))
+                set = Bytes(piece.data() + off, setBytes);
+            else if (setBytes > clusterLeft && joinAcrossClusters(position, setBytes, joined))
+                set = Bytes(joined.data(), setBytes);
+            else
+                continue;
+            DecodedSet d = decodeEntrySet(set, 0, false);
             if (d.result != SetResult::Entry || d.slots != count + 1)
                 continue;
-            d.entry.position = at + off;
+            d.entry.position = position;
             found.push_back(std::move(d.entry));
             std::snprintf(text, sizeof text, kFoundEntry, int(found.size()));
             control.status(text);
             if (found.size() + 2 >= kMaxRecords)
                 return true;
-            off += count * kSlot;
+            // Past the set, but not past its cluster: the next one may hold another folder.
+            off += std::min(setBytes, clusterLeft) - kSlot;
         }
     }
     control.position(1000);

@@ -96,6 +96,9 @@ class Fat64Class final : public VolumeParser {
 
   private:
     ScanOutcome scanAdvanced(const ScanRequest& request, const RunControl& control);
+    // The set at `position` that goes on in the next cluster of its folder's FAT chain, joined
+    // into `out`; false unless its checksum then matches.
+    bool joinAcrossClusters(uint64_t position, size_t bytes, std::vector<uint8_t>& out);
 
     struct Extent {
         uint32_t cluster = 0;
