@@ -42,6 +42,7 @@ const ParserCase kCases[] = {
     {"Fat32", "FAT32", "fat-32", 0, "UTC"},
     {"Fat12", "FAT12", "fat-floppy12", 0, "UTC"},
     {"ExFat", "FAT64", "exfat-files", 0},
+    {"ExFatAdvanced", "FAT64", "exfat-files", 0, nullptr, fs::RecoveryMode::Advanced},
     {"Ext4", "extX", "ext-ext4", 0},
     {"Ext2", "extX", "ext-ext2", 0},
     {"HfsPlus", "HFS+", "hfsplus-basic", 0},
