@@ -271,9 +271,9 @@ TEST(ExFatAdvanced, StoppedSearchAndScanKeepWhatTheyFound) {
     EXPECT_EQ(outcome.kind, fs::ScanOutcome::Kind::Stopped);
     EXPECT_FALSE(test::listing(parser).empty());
 
-    stop = false;
-    control.progress = nullptr;
-    ASSERT_TRUE(parser.scan(advanced(0, 0), control).read());
+    // The parser's own stop flag, set to end the search, does not end the scan that follows.
+    parser.requestStop();
+    ASSERT_TRUE(parser.scan(advanced(0, 0), {}).read());
     EXPECT_TRUE(test::listing(parser).count("hello.txt"));
 }
 
@@ -365,6 +365,15 @@ TEST(ExFatAdvanced, HandMadeHeapSetsChecksumsAndFolderLoops) {
     put(7, 0, sealed(content));
     for (size_t i = 0; i < 6000; ++i)
         image[kHeap + 38 * kCluster + i] = uint8_t(i * 7);
+    // Lengths and clusters no volume of this size has.
+    test::SetSpec huge = file;
+    huge.name = u"huge.bin";
+    huge.firstCluster = 0xFFFFFFF0;
+    huge.dataLength = huge.validLength = uint64_t(1) << 62;
+    put(8, 0, sealed(huge));
+    test::SetSpec wide = folder(u"wide", 9);
+    wide.dataLength = wide.validLength = UINT64_MAX;
+    put(8, 4, sealed(wide));
 
     MemoryReadSeek reader(image);
     VolumeView view(reader, 0);
@@ -387,8 +396,12 @@ TEST(ExFatAdvanced, HandMadeHeapSetsChecksumsAndFolderLoops) {
     EXPECT_EQ(paths, (std::vector<std::string>{
                          "ORPHAN_ENTRY", cutAtC ? "ORPHAN_ENTRY/c" : "ORPHAN_ENTRY/b",
                          cutAtC ? "ORPHAN_ENTRY/c/b" : "ORPHAN_ENTRY/b/c", "ORPHAN_ENTRY/data.bin",
-                         "ORPHAN_ENTRY/gone.txt", "ORPHAN_ENTRY/self", "ORPHAN_ENTRY/self/inside-self.txt"}));
+                         "ORPHAN_ENTRY/gone.txt", "ORPHAN_ENTRY/huge.bin", "ORPHAN_ENTRY/self",
+                         "ORPHAN_ENTRY/self/inside-self.txt", "ORPHAN_ENTRY/wide"}));
     EXPECT_TRUE(all.at("ORPHAN_ENTRY/gone.txt").description.deleted);
+    auto hugeLayout = parser.contentLayout(all.at("ORPHAN_ENTRY/huge.bin").ref);
+    ASSERT_TRUE(hugeLayout);
+    EXPECT_TRUE(hugeLayout->runs.empty());
 
     test::TempDir tmp;
     ASSERT_TRUE(test::saveToPath(parser, tmp.path() / "data.bin", all.at("ORPHAN_ENTRY/data.bin").ref).ok);

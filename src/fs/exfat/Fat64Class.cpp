@@ -483,8 +483,11 @@ std::optional<bool> Fat64Class::rangeAllocated(uint64_t offset, uint64_t length)
 
 ScanOutcome Fat64Class::scan(const ScanRequest& request, const RunControl& control) {
     RunControl c = withStop(control, stopRequested);
-    if (request.mode == RecoveryMode::Advanced)
+    if (request.mode == RecoveryMode::Advanced) {
+        // A stop meant for the search that came before must not end the scan at once.
+        stopRequested.store(false);
         return scanAdvanced(request, c);
+    }
     attach();
     driveFormatted_ = request.driveFormatted;
     if (!readBootSector(c))
