@@ -85,98 +85,119 @@ std::map<std::string, std::string> saveAll(fs::VolumeParser& parser, test::TempD
 
 } // namespace
 
-// The FAT and the root's first cluster wiped: the standard walk finds nothing, the Advanced
-// scan finds the sets in the rest of the heap, puts each under its folder where that folder's
-// set survived and the rest under ORPHAN_ENTRY, and saves the files byte for byte with their
-// times, every one of them written in one piece. Files whose own sets were wiped are gone.
-TEST(ExFatAdvanced, WipedFatAndRootStillGiveEveryContiguousFile) {
+// The FAT wiped, and the root's first cluster or both boot sectors: the standard scan reads
+// nothing, the Advanced scan finds the sets in the heap, puts each under its folder where that
+// folder's set survived and the rest under ORPHAN_ENTRY, and saves the files byte for byte with
+// their times, every one of them written in one piece. Files whose own sets were wiped are gone.
+TEST(ExFatAdvanced, WipedFatRootOrBootStillGiveEveryContiguousFile) {
     VELMORA_REQUIRE_FIXTURE(dir, "exfat-files");
     auto rows = test::readManifest(dir / "manifest.tsv");
-    std::vector<uint8_t> image = test::readFile(dir / "volume.img");
-    const ExFatBootSector b = bootOf(image);
+    const std::vector<uint8_t> original = test::readFile(dir / "volume.img");
+    const ExFatBootSector b = bootOf(original);
     const uint64_t fatStart = uint64_t(b.fatOffsetSectors) << b.bytesPerSectorShift;
     const uint64_t fatBytes = uint64_t(b.fatLengthSectors) << b.bytesPerSectorShift;
     const uint64_t rootAt = b.clusterPosition(b.rootCluster);
-    ASSERT_LE(fatStart + fatBytes, image.size());
+    ASSERT_LE(fatStart + fatBytes, original.size());
 
-    // The names whose sets the wipe takes: those in the root's first cluster; and the sets
-    // that go on in their folder's next cluster, which only the FAT knows.
-    std::set<std::string> wiped, split;
+    // The names whose sets a wiped root cluster takes; the sets that go on in their folder's
+    // next cluster, and the files in more than one piece: where those go only the FAT knows.
+    std::set<std::string> rootNames, split, fragmented;
     {
-        MemoryReadSeek intact(image);
+        MemoryReadSeek intact(original);
         Fat64Class standard(VolumeView(intact, 0));
         ASSERT_TRUE(standard.scan({}, {}).read());
         for (const auto& e : standard.entries)
             if (e.index != 0 && e.parent == 0 && e.position >= rootAt && e.position < rootAt + b.clusterBytes)
-                wiped.insert(e.name);
-        ASSERT_TRUE(wiped.count("docs") && wiped.count("hello.txt") && !wiped.count("olddir"));
+                rootNames.insert(e.name);
+        ASSERT_TRUE(rootNames.count("docs") && rootNames.count("hello.txt") && !rootNames.count("olddir"));
         for (const auto& [path, item] : test::listing(standard)) {
             const auto& e = standard.entries[size_t(item.ref)];
             if ((e.position - b.heapOffset) % b.clusterBytes + (e.secondaryCount + 1) * 32u > b.clusterBytes)
                 split.insert(path);
+            auto layout = standard.contentLayout(item.ref);
+            if (layout && layout->runs.size() > 1)
+                fragmented.insert(path);
         }
-    }
-    std::fill_n(image.begin() + ptrdiff_t(fatStart), fatBytes, 0);
-    std::fill_n(image.begin() + ptrdiff_t(rootAt), b.clusterBytes, 0);
-    MemoryReadSeek reader(std::move(image));
-    VolumeView view(reader, 0);
-
-    {
-        Fat64Class standard(view);
-        ASSERT_TRUE(standard.scan({}, {}).read());
-        EXPECT_TRUE(standard.fillRoot().empty());
+        ASSERT_TRUE(fragmented.count("frag-a.bin"));
     }
 
-    Fat64Class parser(view);
-    Statuses statuses;
-    fs::RunControl control;
-    control.progress = &statuses;
-    auto search = parser.findCandidates(3, control);
-    ASSERT_TRUE(search);
-    // No FAT is left to find: the boot sector's place for it stands in, so the scan can go on.
-    ASSERT_EQ(search->positions.size(), 1u);
-    EXPECT_EQ(search->positions[0].volumeOffset, fatStart);
-    ASSERT_FALSE(search->heaps.empty());
-    EXPECT_EQ(search->heaps[0].volumeOffset, b.heapOffset);
-
-    fs::ScanOutcome outcome = parser.scan(advanced(0, 0), control);
-    ASSERT_TRUE(outcome.read()) << outcome.message;
-    EXPECT_TRUE(statuses.saw("found Entry 1 "));
-    EXPECT_TRUE(statuses.saw(Fat64Class::kMaintaining));
-
-    auto all = test::listing(parser);
-    std::set<std::string> names;
-    for (const auto& [path, item] : all)
-        names.insert(baseName(path));
-    test::TempDir tmp;
-    auto hashes = saveAll(parser, tmp);
-    size_t recovered = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.path);
-        const size_t slash = row.path.find('/');
-        const std::string top = row.path.substr(0, slash);
-        if (wiped.count(top) && slash == std::string::npos) {
-            EXPECT_FALSE(names.count(row.path)) << "listed without its set";
-            continue;
+    for (bool wipeBoot : {false, true}) {
+        SCOPED_TRACE(wipeBoot ? "boot sectors wiped" : "root cluster wiped");
+        std::vector<uint8_t> image = original;
+        std::fill_n(image.begin() + ptrdiff_t(fatStart), fatBytes, 0);
+        if (wipeBoot)
+            std::fill_n(image.begin(), 24 * 512, 0); // the main and the backup boot region
+        else
+            std::fill_n(image.begin() + ptrdiff_t(rootAt), b.clusterBytes, 0);
+        const std::set<std::string> wiped = wipeBoot ? std::set<std::string>{} : rootNames;
+        MemoryReadSeek reader(std::move(image));
+        VolumeView view(reader, 0);
+        {
+            Fat64Class standard(view);
+            fs::ScanOutcome o = standard.scan({}, {});
+            EXPECT_TRUE(standard.fillRoot().empty());
+            EXPECT_EQ(o.read(), !wipeBoot);
         }
-        // Below ORPHAN_ENTRY the path loses the folder whose set was wiped; many/ is a FAT
-        // chain, so its files past its first cluster have no folder to go under.
-        std::string path = "ORPHAN_ENTRY/" + (wiped.count(top) ? row.path.substr(slash + 1) : row.path);
-        if (!all.count(path) && top == "many")
-            path = "ORPHAN_ENTRY/" + baseName(row.path);
-        if (!all.count(path) && split.count(row.path))
-            continue;
-        ASSERT_TRUE(all.count(path)) << path;
-        const fs::WalkItem& item = all.at(path);
-        EXPECT_EQ(item.description.size, row.size);
-        EXPECT_EQ(item.description.deleted, row.deleted);
-        ASSERT_TRUE(item.description.modification);
-        EXPECT_EQ(item.description.modification->seconds * 1000000000 + item.description.modification->nanoseconds,
-                  row.mtimeNs);
-        EXPECT_EQ(hashes[test::recoveredPath(path)], row.sha256);
-        ++recovered;
+
+        Fat64Class parser(view);
+        Statuses statuses;
+        fs::RunControl control;
+        control.progress = &statuses;
+        auto search = parser.findCandidates(3, control);
+        ASSERT_TRUE(search);
+        // No FAT is left to find; a good boot sector's place for it stands in, so the scan can go on.
+        if (wipeBoot) {
+            EXPECT_TRUE(search->positions.empty());
+        } else {
+            ASSERT_EQ(search->positions.size(), 1u);
+            EXPECT_EQ(search->positions[0].volumeOffset, fatStart);
+        }
+        // Without a boot sector the heap is where the bitmap of its used first clusters lies.
+        ASSERT_FALSE(search->heaps.empty());
+        EXPECT_EQ(search->heaps[0].volumeOffset, b.heapOffset);
+
+        fs::ScanOutcome outcome =
+            parser.scan(wipeBoot ? advanced(-1, 0, b.clusterBytes) : advanced(0, 0), control);
+        ASSERT_TRUE(outcome.read()) << outcome.message;
+        EXPECT_TRUE(statuses.saw("found Entry 1 "));
+        EXPECT_TRUE(statuses.saw(Fat64Class::kMaintaining));
+
+        auto all = test::listing(parser);
+        std::set<std::string> names;
+        for (const auto& [path, item] : all)
+            names.insert(baseName(path));
+        test::TempDir tmp;
+        auto hashes = saveAll(parser, tmp);
+        size_t recovered = 0;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.path);
+            const size_t slash = row.path.find('/');
+            const std::string top = row.path.substr(0, slash);
+            if (wiped.count(top) && slash == std::string::npos) {
+                EXPECT_FALSE(names.count(row.path)) << "listed without its set";
+                continue;
+            }
+            // Below ORPHAN_ENTRY the path loses the folder whose set was wiped; many/ is a FAT
+            // chain, so its files past its first cluster have no folder to go under.
+            std::string path = "ORPHAN_ENTRY/" + (wiped.count(top) ? row.path.substr(slash + 1) : row.path);
+            if (!all.count(path) && top == "many")
+                path = "ORPHAN_ENTRY/" + baseName(row.path);
+            if (!all.count(path) && split.count(row.path))
+                continue;
+            ASSERT_TRUE(all.count(path)) << path;
+            const fs::WalkItem& item = all.at(path);
+            EXPECT_EQ(item.description.size, row.size);
+            EXPECT_EQ(item.description.deleted, row.deleted);
+            ASSERT_TRUE(item.description.modification);
+            EXPECT_EQ(item.description.modification->seconds * 1000000000 + item.description.modification->nanoseconds,
+                      row.mtimeNs);
+            if (fragmented.count(row.path))
+                continue;
+            EXPECT_EQ(hashes[test::recoveredPath(path)], row.sha256);
+            ++recovered;
+        }
+        EXPECT_GT(recovered, 800u);
     }
-    EXPECT_GT(recovered, 800u);
 }
 
 // On intact volumes the search finds the real FAT and heap and offers the boot sector's cluster
