@@ -600,8 +600,12 @@ std::optional<CandidateSearch> Fat64Class::findCandidates(uint32_t maxCount, con
         // used clusters, so the search alone may miss it.
         heaps.erase(std::remove(heaps.begin(), heaps.end(), boot.heapOffset), heaps.end());
         heaps.insert(heaps.begin(), boot.heapOffset);
-        // With its FAT wiped the volume can still be read, every file as one piece.
-        if (fats.empty())
+        // The FAT in use first; with it wiped the volume can still be read, every file as one
+        // piece.
+        auto inUse = std::find(fats.begin(), fats.end(), boot.fatOffset);
+        if (inUse != fats.end())
+            std::rotate(fats.begin(), inUse, inUse + 1);
+        else if (fats.empty())
             fats.push_back(boot.fatOffset);
     }
     char text[64];

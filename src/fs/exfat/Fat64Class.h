@@ -1,5 +1,7 @@
 // The exFAT parser: boot sector, root directory and every directory reachable from it, live
-// and deleted entry sets, and file content as cluster runs.
+// and deleted entry sets, and file content as cluster runs. Its Advanced mode reads a volume
+// whose boot sector, FAT or root were lost: a FAT and a heap start found by a search, and
+// every entry set of the heap found by its checksum.
 #pragma once
 
 #include "fs/common/VolumeParser.h"
