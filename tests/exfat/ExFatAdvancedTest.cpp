@@ -428,4 +428,34 @@ TEST(ExFatAdvanced, HandMadeHeapSetsChecksumsAndFolderLoops) {
     ASSERT_TRUE(test::saveToPath(parser, tmp.path() / "data.bin", all.at("ORPHAN_ENTRY/data.bin").ref).ok);
     std::vector<uint8_t> saved = test::readFile(tmp.path() / "data.bin");
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), image.begin() + kHeap + 38 * kCluster) && saved.size() == 6000);
+
+    // A medium that cannot say how long it is ends where it can no longer be read.
+    MemoryReadSeek unsized(image);
+    unsized.length = 0;
+    Fat64Class onUnsized(VolumeView(unsized, 0));
+    search = onUnsized.findCandidates(3, {});
+    ASSERT_TRUE(search && !search->heaps.empty());
+    EXPECT_EQ(search->heaps[0].volumeOffset, kHeap);
+    ASSERT_TRUE(onUnsized.scan(advanced(-1, 0, kCluster), {}).read());
+    EXPECT_EQ(test::listing(onUnsized).size(), all.size());
+}
+
+// Volumes too small or too empty to hold anything: the search offers no FAT and no heap, and
+// the scan says so instead of reading.
+TEST(ExFatAdvanced, EmptyAndTinyVolumesOfferNothing) {
+    for (size_t size : {size_t(0), size_t(100), size_t(513), size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        MemoryReadSeek reader(std::vector<uint8_t>(size, 0));
+        VolumeView view(reader, 0, size);
+        Fat64Class parser(view);
+        auto search = parser.findCandidates(3, {});
+        ASSERT_TRUE(search);
+        EXPECT_FALSE(search->stopped);
+        EXPECT_TRUE(search->positions.empty());
+        EXPECT_TRUE(search->heaps.empty());
+        EXPECT_FALSE(search->clusterChoices.empty());
+        fs::ScanOutcome outcome = parser.scan(advanced(), {});
+        EXPECT_EQ(outcome.kind, fs::ScanOutcome::Kind::Aborted);
+        EXPECT_EQ(outcome.message, Fat64Class::kNoHeap);
+    }
 }

@@ -516,13 +516,23 @@ int64_t permille(uint64_t at, uint64_t end) {
     return end ? int64_t(double(at) / double(end) * 1000.0) : 1000;
 }
 
-// Reads what can be read of [at, at + count); unreadable pieces stay zeros.
-void readPatiently(const VolumeView& view, uint64_t at, uint8_t* out, size_t count) {
+// Reads what can be read of [at, at + count); unreadable pieces are zeros. A medium that
+// cannot say how long it is ends where it cannot be read: false when it ended before `at`,
+// `last` set when it ends inside the piece.
+bool readPiece(const VolumeView& view, bool lengthKnown, uint64_t at, uint8_t* out, size_t count, bool& last) {
+    last = false;
     if (view.read(at, out, count))
-        return;
+        return true;
     constexpr size_t kStep = 4096;
+    if (!lengthKnown) {
+        if (!view.read(at, out, std::min(kStep, count)))
+            return false;
+        last = true;
+    }
+    std::fill(out, out + count, 0);
     for (size_t done = 0; done < count; done += kStep)
         view.read(at + done, out + done, std::min(kStep, count - done));
+    return true;
 }
 
 // The set checksum as it was written: a deleted set only lost the in-use bits of its types.
@@ -545,11 +555,16 @@ unsigned log2Of(uint32_t power) {
 
 } // namespace
 
+bool Fat64Class::mediumLengthKnown() const {
+    return view_.reader() && view_.reader()->length != 0;
+}
+
 bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::vector<uint64_t>& fats,
                             std::vector<uint64_t>& heaps) {
+    const bool lengthKnown = mediumLengthKnown();
     uint64_t end = view_.length();
-    if (end == 0 && bootValid)
-        end = boot.volumeBytes;
+    if (!lengthKnown && bootValid)
+        end = std::min(end, boot.volumeBytes);
     std::vector<uint8_t> piece;
     try {
         piece.resize(size_t(std::min(kSearchPiece, std::max<uint64_t>(end, 512))));
@@ -564,7 +579,9 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
         control.position(permille(at, end));
         size_t n = size_t(std::min<uint64_t>(piece.size(), end - at));
         std::fill(piece.begin(), piece.end(), 0);
-        readPatiently(view_, at, piece.data(), n);
+        bool last = false;
+        if (!readPiece(view_, lengthKnown, at, piece.data(), n, last))
+            break;
         for (size_t off = 0; off + 8 <= n; off += 512) {
             uint32_t first = le32(piece.data() + off), second = le32(piece.data() + off + 4);
             if (second != 0xFFFFFFFF)
@@ -577,7 +594,7 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
                 heaps.push_back(at + off);
             }
         }
-        if (fats.size() >= maxCount && heaps.size() >= maxCount)
+        if (last || (fats.size() >= maxCount && heaps.size() >= maxCount))
             break;
     }
     control.position(1000);
@@ -675,7 +692,9 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
         const size_t n = size_t(std::min<uint64_t>(kEntryPiece, end - at));
         const size_t have = size_t(std::min<uint64_t>(piece.size(), end - at));
         std::fill(piece.begin(), piece.end(), 0);
-        readPatiently(view_, at, piece.data(), have);
+        bool last = false;
+        if (!readPiece(view_, mediumLengthKnown(), at, piece.data(), have, last))
+            break;
         const Bytes bytes(piece.data(), have);
         for (size_t off = 0; off < n; off += kSlot) {
             const uint8_t t = piece[off];
@@ -707,6 +726,8 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
             // Past the set, but not past its cluster: the next one may hold another folder.
             off += std::min(setBytes, clusterLeft) - kSlot;
         }
+        if (last)
+            break;
     }
     control.position(1000);
     return true;
@@ -844,9 +865,11 @@ ScanOutcome Fat64Class::scanAdvanced(const ScanRequest& request, const RunContro
     if (clusterBytes < 512 || clusterBytes > (1u << 25) || (clusterBytes & (clusterBytes - 1)))
         return ScanOutcome::aborted(kBadClusterSize);
 
+    // A medium of unknown length ends where the boot sector says, or where it can no longer
+    // be read.
     uint64_t end = view_.length();
-    if (end == 0 && bootValid)
-        end = boot.volumeBytes;
+    if (!mediumLengthKnown() && bootValid)
+        end = std::min(end, boot.volumeBytes);
     const uint64_t heap = s.heaps[heapIndex].volumeOffset;
     if (heap >= end || (end - heap) / clusterBytes == 0)
         return ScanOutcome::aborted(kNoHeap);

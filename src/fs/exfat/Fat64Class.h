@@ -98,6 +98,7 @@ class Fat64Class final : public VolumeParser {
 
   private:
     ScanOutcome scanAdvanced(const ScanRequest& request, const RunControl& control);
+    bool mediumLengthKnown() const;
     // The set at `position` that goes on in the next cluster of its folder's FAT chain, joined
     // into `out`; false unless its checksum then matches.
     bool joinAcrossClusters(uint64_t position, size_t bytes, std::vector<uint8_t>& out);
