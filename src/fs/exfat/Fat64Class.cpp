@@ -755,13 +755,24 @@ void Fat64Class::buildFoundTree(std::vector<ExFatEntry> found) {
     std::sort(holders.begin(), holders.end());
     holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
     std::vector<uint32_t> owner(holders.size(), kNoOwner);
+    // The first holder at or after i that no folder owns yet (path-halving), so that folders
+    // claiming the same clusters over and over cost nothing once those are owned.
+    std::vector<size_t> unowned(holders.size() + 1);
+    for (size_t i = 0; i < unowned.size(); ++i)
+        unowned[i] = i;
+    auto nextUnowned = [&](size_t i) {
+        while (unowned[i] != i) {
+            unowned[i] = unowned[unowned[i]];
+            i = unowned[i];
+        }
+        return i;
+    };
     auto claim = [&](const std::vector<Extent>& extents, uint32_t folder) {
         for (const Extent& x : extents) {
-            auto it = std::lower_bound(holders.begin(), holders.end(), x.cluster);
-            for (; it != holders.end() && *it - uint64_t(x.cluster) < x.count; ++it) {
-                uint32_t& o = owner[size_t(it - holders.begin())];
-                if (o == kNoOwner)
-                    o = folder;
+            size_t i = nextUnowned(size_t(std::lower_bound(holders.begin(), holders.end(), x.cluster) - holders.begin()));
+            for (; i < holders.size() && holders[i] - uint64_t(x.cluster) < x.count; i = nextUnowned(i + 1)) {
+                owner[i] = folder;
+                unowned[i] = i + 1;
             }
         }
     };
