@@ -95,9 +95,10 @@ TEST(FatAdvanced, ReformattedVolumeGivesBackItsFoldersAndContiguousFiles) {
     ASSERT_TRUE(found);
     ASSERT_FALSE(found->positions.empty());
     ASSERT_TRUE(chosen.scan(advanced(true, 0, found->clusterChoices.front().clusterBytes), {}).read());
-    // From the command line, with no search before.
+    // From the command line, with no search before and without saying the volume was
+    // formatted: the new, empty FAT ends every chain, and what follows is read instead.
     Fat32Class direct(view);
-    ASSERT_TRUE(direct.scan(advanced(true), {}).read());
+    ASSERT_TRUE(direct.scan(advanced(false), {}).read());
 
     for (fat::FatVolume* p : {static_cast<fat::FatVolume*>(&chosen), static_cast<fat::FatVolume*>(&direct)}) {
         auto all = test::listing(*p);
@@ -124,6 +125,8 @@ TEST(FatAdvanced, ReformattedVolumeGivesBackItsFoldersAndContiguousFiles) {
             EXPECT_EQ(test::sha256File(got), row.sha256);
         }
         EXPECT_GT(seen, 40u);
+        // Nothing made of stray bytes: every entry is one of the files or their folders.
+        EXPECT_EQ(all.size(), seen + 6);  // ORPHAN ENTRY and five folders
         for (const char* folder : {"ORPHAN ENTRY/Alpha Folder", "ORPHAN ENTRY/beta stuff/gamma deeper folder",
                                    "ORPHAN ENTRY/Summer Holiday", "ORPHAN ENTRY/Many Pictures"}) {
             ASSERT_TRUE(all.count(folder)) << folder;

@@ -377,6 +377,7 @@ void FatVolume::buildFoundTree(const fs::RunControl& control) {
     drainFolders(control);
 
     const uint64_t end = view_.length();
+    const uint64_t total = end / geometry_->clusterBytes();
     const uint64_t back = kLongRun * kSlotBytes;
     std::vector<uint8_t> window(size_t(back + (kLongRun + 1) * kSlotBytes));
     size_t done = 0;
@@ -404,7 +405,8 @@ void FatVolume::buildFoundTree(const fs::RunControl& control) {
         if (at + kSlotBytes > window.size() || start + at >= end)
             continue;
         const uint64_t shortAt = start + at;
-        if (madeAt_.count(shortAt) || slotClaimed(shortAt))
+        if (madeAt_.count(shortAt) || slotClaimed(shortAt) ||
+            classifyFound(Bytes(window.data() + at, kSlotBytes), total, end) != Found::Entry)
             continue;
         FatSlotDecoder decoder;
         std::optional<DecodedSlot> d;

@@ -265,8 +265,45 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         return true;
     };
 
+    // A folder's further clusters where no chain gives them: they were taken as it grew,
+    // after the clusters of the files written into it meanwhile, so each is the next cluster
+    // (free, when the FAT is to be trusted) within a short distance that holds folder slots
+    // and does not begin another folder; the search ends once the folder's end mark was met.
+    auto followFree = [&](uint64_t c, uint64_t taken, bool skipInUse) {
+        const uint64_t last = uint64_t(g.clusterCount) + 1;
+        for (; taken < maxClusters && !ended; ++taken) {
+            bool found = false;
+            for (int examined = 0; examined < kContinuationWindow && !found;) {
+                ++c;
+                if (skipInUse)
+                    while (c <= last && fat_.inUse(uint32_t(c)))
+                        ++c;
+                if (c > last)
+                    return;
+                if (claimed_.count(uint32_t(c)))
+                    continue;
+                ++examined;
+                view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
+                found = looksLikeDirectoryCluster(Bytes(buf)) &&
+                        classifySlot(Bytes(buf).first(kSlotBytes)) != SlotKind::Dot;
+            }
+            if (!found || !visit(uint32_t(c)))
+                return;
+        }
+    };
+
     if (record == 0 || (!deleted && !driveFormatted_)) {
-        for (const ClusterRun& run : fat_.chain(first, maxClusters)) {
+        // In an advanced scan a folder comes from an entry found anywhere: its first cluster
+        // must begin with its own "." slot, or the entry was no folder's.
+        if (advanced_ && record != 0) {
+            view_.read(g.clusterOffset(first), buf.data(), buf.size());
+            if (!startsWithDotEntry(Bytes(buf), first))
+                return;
+        }
+        bool byMark = false;
+        uint64_t taken = 0;
+        uint32_t lastVisited = 0;
+        for (const ClusterRun& run : fat_.chain(first, maxClusters, &byMark)) {
             for (uint32_t k = 0; k < run.count; ++k) {
                 uint32_t c = run.first + k;
                 // A chain that runs into another folder's cluster ends this folder only.
@@ -275,41 +312,24 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
                 view_.read(g.clusterOffset(c), buf.data(), buf.size());
                 if (!visit(c))
                     return;
+                lastVisited = c;
+                ++taken;
             }
         }
+        // The FAT copy an advanced scan reads may be damaged or older than the folder.
+        if (advanced_ && !byMark && lastVisited)
+            followFree(lastVisited, taken, false);
         return;
     }
 
     // A deleted folder (or any folder when the FAT no longer describes the files): its
-    // first cluster must still begin with its own "." slot. Its further clusters were taken
-    // as it grew, after the clusters of the files written into it meanwhile: each is the
-    // next free cluster, within a short distance, that holds folder slots and does not begin
-    // another folder; the search ends once the folder's end mark was met.
+    // first cluster must still begin with its own "." slot.
     view_.read(g.clusterOffset(first), buf.data(), buf.size());
     if (!startsWithDotEntry(Bytes(buf), first))
         return;
     if (!visit(first))
         return;
-    const uint64_t last = uint64_t(g.clusterCount) + 1;
-    uint64_t c = first;
-    for (uint64_t taken = 1; taken < maxClusters && !ended; ++taken) {
-        bool found = false;
-        for (int examined = 0; examined < kContinuationWindow && !found;) {
-            ++c;
-            if (!driveFormatted_)
-                while (c <= last && fat_.inUse(uint32_t(c)))
-                    ++c;
-            if (c > last)
-                return;
-            if (claimed_.count(uint32_t(c)))
-                continue;
-            ++examined;
-            view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
-            found = looksLikeDirectoryCluster(Bytes(buf)) && classifySlot(Bytes(buf).first(kSlotBytes)) != SlotKind::Dot;
-        }
-        if (!found || !visit(uint32_t(c)))
-            return;
-    }
+    followFree(first, 1, !driveFormatted_);
 }
 
 void FatVolume::linkParents() {
