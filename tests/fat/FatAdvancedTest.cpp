@@ -336,3 +336,78 @@ TEST(FatAdvanced, FolderLoopsEndAndLongNamesAreChecked) {
         EXPECT_EQ(test::sha256File(tmp.path() / "r"), test::sha256Bytes(v.data(Layout::at(13, 0)), 600));
     }
 }
+
+namespace {
+
+struct LostBoot {
+    const char* fixture;
+    bool fat32;
+};
+
+class FatAdvancedLostBoot : public ::testing::TestWithParam<LostBoot> {};
+
+} // namespace
+
+// With the boot sector (and FAT32's copy of it) zeroed, the search still finds the FATs, the
+// folders' "." slots place the data area, the fixed root is placed after the FATs, and every
+// file comes back under its own path, the live ones byte for byte.
+TEST_P(FatAdvancedLostBoot, FilesKeepTheirPathsWithoutABootSector) {
+    UtcZone utc;
+    const LostBoot& v = GetParam();
+    VELMORA_REQUIRE_FIXTURE(dir, v.fixture);
+    std::ifstream in(dir / "volume.img", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fat::FatGeometry real;
+    {
+        MemoryReadSeek intact(bytes);
+        VolumeView view(intact);
+        auto p = parserFor(view, v.fat32);
+        ASSERT_TRUE(p->scan({}, {}).read());
+        real = *p->geometry();
+    }
+    std::memset(bytes.data(), 0, 512);
+    std::memset(bytes.data() + 6 * 512, 0, 512);
+    MemoryReadSeek memory(std::move(bytes));
+    VolumeView view(memory);
+    ASSERT_FALSE(parserFor(view, v.fat32)->scan({}, {}).read());
+
+    auto p = parserFor(view, v.fat32);
+    auto found = p->findCandidates(4, {});
+    ASSERT_TRUE(found);
+    ASSERT_GE(found->positions.size(), 2u);
+    EXPECT_EQ(found->positions[0].volumeOffset, real.fatOffset(0));
+    EXPECT_EQ(found->positions[1].volumeOffset, real.fatOffset(1));
+    ASSERT_TRUE(p->scan(advanced(false, 0, uint32_t(real.clusterBytes())), {}).read());
+    ASSERT_TRUE(p->geometry());
+    EXPECT_EQ(p->geometry()->type, real.type);
+    EXPECT_EQ(p->geometry()->dataOffset(), real.dataOffset());
+    EXPECT_EQ(p->geometry()->rootOffset(), real.rootOffset());
+
+    auto all = test::listing(*p);
+    test::TempDir tmp;
+    auto out = fs::OutputFolder::openRoot(tmp.path());
+    ASSERT_TRUE(out);
+    fs::recoverTree(*p, *out, {});
+    auto rows = test::readManifest(dir / "manifest.tsv");
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        ASSERT_TRUE(all.count(row.path)) << "not listed";
+        EXPECT_EQ(all.at(row.path).description.deleted, row.deleted);
+        if (row.deleted)
+            continue;
+        EXPECT_EQ(test::sha256File(tmp.path() / test::recoveredPath(row.path)), row.sha256);
+    }
+    EXPECT_FALSE(all.count("ORPHAN ENTRY"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatAdvancedLostBoot,
+                         ::testing::Values(LostBoot{"fat-32", true}, LostBoot{"fat-16", false},
+                                           LostBoot{"fat-floppy12", false}),
+                         [](const auto& param) {
+                             std::string s = param.param.fixture;
+                             for (char& ch : s)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return s;
+                         });

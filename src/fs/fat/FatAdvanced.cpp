@@ -78,7 +78,9 @@ uint32_t fatBits(FatType t) { return t == FatType::Fat12 ? 12 : t == FatType::Fa
 FatType FatVolume::advancedType() const {
     if (texts_.fat32)
         return FatType::Fat32;
-    return boot_ && boot_->type != FatType::Fat32 ? boot_->type : FatType::Fat16;
+    if (boot_ && boot_->type != FatType::Fat32)
+        return boot_->type;
+    return chosenType_.value_or(FatType::Fat16);
 }
 
 bool FatVolume::fatCopyStartsAt(Bytes sector) const {
@@ -177,6 +179,7 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
     foundSlots_.clear();
     dataVotes_.clear();
     labelAt_.reset();
+    const bool known = view_.reader() && view_.reader()->length != 0;
     const uint64_t end = view_.length();
     const uint64_t total = end / clusterBytes;
     const bool fat32 = texts_.fat32;
@@ -198,7 +201,8 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
                                      (long long)(end / kSector)));
         }
         const size_t n = size_t(std::min<uint64_t>(buf.size(), end - at));
-        view_.read(at, buf.data(), n);
+        if (!view_.read(at, buf.data(), n) && !known)
+            break;  // past the end of a medium of unknown length
         for (size_t k = 0; k + kSlotBytes <= n; k += kSlotBytes) {
             Bytes s(buf.data() + k, kSlotBytes);
             const uint64_t position = at + k;
@@ -277,6 +281,10 @@ std::optional<FatGeometry> FatVolume::placeAdvanced(std::optional<uint64_t> fat,
             dataOffset = afterFats + g.rootBytes();
             if (g.type == FatType::Fat32 && labelAt_ && *labelAt_ >= afterFats)
                 dataOffset = *labelAt_ / kSector * kSector;  // the label is the root's first slot
+        } else if (g.type != FatType::Fat32 && fat && dataOffset > afterFats &&
+                   dataOffset - afterFats <= 0xFFFF * kSlotBytes) {
+            // The fixed root fills the room between the FATs and cluster 2.
+            g.rootEntryCount = uint32_t((dataOffset - afterFats) / kSlotBytes);
         }
     }
     if (fat)
@@ -318,6 +326,18 @@ fs::ScanOutcome FatVolume::advancedScan(const fs::ScanRequest& request, const fs
     uint64_t clusterBytes = request.clusterBytesOverride;
     if (clusterBytes < kSector || clusterBytes > (1u << 20) || (clusterBytes & (clusterBytes - 1)))
         clusterBytes = boot_ ? boot_->clusterBytes() : clusterChoices().front().clusterBytes;
+
+    chosenType_.reset();
+    if (fat && !boot_ && !texts_.fat32) {
+        // Without a boot sector the FAT's own first entries and the cluster count tell FAT12
+        // from FAT16.
+        uint8_t first[8];
+        view_.read(*fat, first, sizeof first);
+        Bytes b(first, sizeof first);
+        const bool f12 = fatSignatureValid(b, FatType::Fat12);
+        const bool f16 = fatSignatureValid(b, FatType::Fat16) || (first[1] == 0xFF && (first[3] & 0x80));
+        chosenType_ = f12 && (!f16 || view_.length() / clusterBytes < 4085) ? FatType::Fat12 : FatType::Fat16;
+    }
 
     const uint64_t from = fat ? *fat : 0;
     if (!scanForEntries(from, clusterBytes, c)) {

@@ -113,6 +113,7 @@ private:
     std::vector<uint64_t> foundSlots_;
     std::unordered_map<uint64_t, uint32_t> dataVotes_;  // cluster 2's offset as "." slots place it
     std::optional<uint64_t> labelAt_;        // the first volume-label slot met
+    std::optional<FatType> chosenType_;      // FAT12 or FAT16, as the chosen FAT copy begins
     std::unordered_map<uint64_t, int32_t> madeAt_;  // short slot position -> its record
 };
 
