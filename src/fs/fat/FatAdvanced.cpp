@@ -52,14 +52,15 @@ Found classifyFound(Bytes s, uint64_t totalClusters, uint64_t volumeBytes) {
         return Found::None;
     const uint32_t cluster = (uint32_t(le16(s, 20)) << 16) | le16(s, 26);
     const uint32_t size = le32(s, 28);
+    const bool clusterFits = cluster >= 2 && cluster < totalClusters + 2;
+    // Some tools leave the times of "." slots zero.
+    if (classifySlot(s) == SlotKind::Dot)
+        return s[1] == ' ' && (attr & 0x10) && size == 0 && clusterFits ? Found::Dot : Found::None;
     if (!validDate(le16(s, 24)) || !validTime(le16(s, 22)) || !validTime(le16(s, 14)))
         return Found::None;
     for (size_t off : {16, 18})
         if (le16(s, off) != 0 && !validDate(le16(s, off)))
             return Found::None;
-    const bool clusterFits = cluster >= 2 && cluster < totalClusters + 2;
-    if (classifySlot(s) == SlotKind::Dot)
-        return s[1] == ' ' && clusterFits ? Found::Dot : Found::None;
     if (s[0] == '.' || s[0] == ' ')
         return Found::None;
     if (attr & 0x10)
