@@ -411,3 +411,25 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatAdvancedLostBoot,
                                      ch = '_';
                              return s;
                          });
+
+// No folder to place the data area by: the volume label, which is the root's first slot, does,
+// rounded down to its sector when it lies off a sector's start.
+TEST(FatAdvanced, LabelOffASectorStartPlacesTheRootOnItsSector) {
+    Layout v;
+    v.shortSlot(Layout::at(2, 2), "OLDLABEL   ", 0x08, 0, 0);
+    v.shortSlot(Layout::at(2, 3), "ROOTFILETXT", 0x20, 3, 700);
+    for (size_t i = 0; i < 700; ++i)
+        *v.data(Layout::at(3, 0) + i) = uint8_t(i * 7);
+    MemoryReadSeek memory(v.bytes_);
+    VolumeView view(memory);
+    Fat32Class p(view);
+    ASSERT_TRUE(p.scan(advanced(true, 0, 512), {}).read());
+    ASSERT_TRUE(p.geometry());
+    EXPECT_EQ(p.geometry()->dataOffset(), Layout::kData);
+    auto all = test::listing(p);
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all.count("ROOTFILE.TXT"));
+    test::TempDir tmp;
+    ASSERT_TRUE(test::saveToPath(p, tmp.path() / "f", all.at("ROOTFILE.TXT").ref).ok);
+    EXPECT_EQ(test::sha256File(tmp.path() / "f"), test::sha256Bytes(v.data(Layout::at(3, 0)), 700));
+}

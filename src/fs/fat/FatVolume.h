@@ -1,6 +1,8 @@
 // The FAT12/16/32 parser: walks the folder tree from the root, deleted entries included, and
 // gives each file's content as runs of clusters. Fat32Class and Fat16Class are this parser
-// with the texts of their own results page; either reads any of the three FAT types.
+// with the texts of their own results page; either reads any of the three FAT types. The
+// advanced scan (FatAdvanced.cpp) reads a volume whose boot sector, FAT or root is lost from
+// a FAT copy found by a search and from directory entries found anywhere on it.
 #pragma once
 
 #include "disk/VolumeView.h"
