@@ -313,8 +313,9 @@ fs::ScanOutcome FatVolume::advancedScan(const fs::ScanRequest& request, const fs
     boot_ = readBootSector();
     const int wanted = std::max(request.candidate, 0);
     if (!searched_) {
-        // No choice was made: search now and take the first copy (or the one asked for).
-        if (!searchFatCopies(uint32_t(std::max(3, wanted + 1)), c))
+        // No choice was made: search now and take the first copy (or the one asked for). The
+        // copy after it tells the FAT's size; the search needs to go no further.
+        if (!searchFatCopies(uint32_t(wanted + 2), c))
             return fs::ScanOutcome::stopped();
         searched_ = true;
     }
