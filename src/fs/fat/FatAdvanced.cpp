@@ -311,7 +311,7 @@ std::optional<FatGeometry> FatVolume::placeAdvanced(std::optional<uint64_t> fat,
 fs::ScanOutcome FatVolume::advancedScan(const fs::ScanRequest& request, const fs::RunControl& c) {
     advanced_ = true;
     boot_ = readBootSector();
-    const int wanted = std::max(request.candidate, 0);
+    const int wanted = std::clamp(request.candidate, 0, 1 << 16);
     if (!searched_) {
         // No choice was made: search now and take the first copy (or the one asked for). The
         // copy after it tells the FAT's size; the search needs to go no further.
