@@ -139,3 +139,44 @@ TEST(CliRecover, SampleDiskNtfsVolumeIsRecoveredWholeAndSkipsWhatItMust) {
         EXPECT_FALSE(std::filesystem::exists(out.path() / "$BadClus"));
     }
 }
+
+TEST(CliAdvanced, CandidatesAndAdvancedChoicesSayWhatDoesNotApply) {
+    VELMORA_REQUIRE_FIXTURE(hfs, "hfsplus-basic");
+    VELMORA_REQUIRE_FIXTURE(ext, "ext-ext2");
+    const std::string h = "'" + (hfs / "volume.img").string() + "'";
+    const std::string e = "'" + (ext / "volume.img").string() + "'";
+    struct Case {
+        std::string args;
+        int code;
+        std::string says;  // in stderr (exit 2) or stdout
+    } cases[] = {
+        // HFS+ reads Advanced without a search to choose from.
+        {"candidates " + h, 0, "HFS+ volumes have no advanced search: --mode advanced reads them without a choice\n"},
+        {"candidates " + h + " --json", 0,
+         "{\"search\":false,\"message\":\"HFS+ volumes have no advanced search: --mode advanced reads them without a "
+         "choice\"}\n"},
+        {"list " + h + " --mode advanced --candidate 0", 2, "has no search to choose from"},
+        {"recover " + h + " --mode advanced --sectors-per-cluster 8 --out /nonexistent", 2, "has no search to choose from"},
+        {"candidates " + e, 2, "extX volumes have no advanced scan yet"},
+        {"list " + h + " --candidate 1", 2, "go with --mode advanced"},
+        {"search " + h + " --formatted x", 2, "go with --mode advanced"},
+        {"list " + h + " --mode advanced --candidate -1", 2, "--candidate needs a number, not '-1'"},
+        {"list " + h + " --mode advanced --max", 2, "--max needs a value"},
+        {"candidates " + h + " --heap 0", 2, "choose for list, recover and search"},
+    };
+    for (const auto& c : cases) {
+        auto r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+        const std::string& where = c.code == 0 ? r.out : r.err;
+        if (c.code == 0)
+            EXPECT_EQ(where, c.says) << c.args;
+        else
+            EXPECT_NE(where.find(c.says), std::string::npos) << c.args << ": " << where;
+    }
+    // Without a search the choices that remain still reach the scan.
+    auto advanced = cli("list " + h + " --mode advanced --formatted --max 7");
+    EXPECT_EQ(advanced.code, 0) << advanced.err;
+    EXPECT_NE(advanced.out.find("docs/readme.md\tf"), std::string::npos) << advanced.out;
+    for (std::string help : {"candidates --help", "list --help"})
+        EXPECT_NE(cli(help).out.find("--sectors-per-cluster"), std::string::npos) << help;
+}
