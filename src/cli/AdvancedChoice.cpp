@@ -75,11 +75,13 @@ bool chooseAdvanced(const fs::CandidateSearch* found, const AdvancedOptions& opt
         return false;
     if (options.sectorsPerCluster) {
         // The first choice with that label; its size in bytes is the parser's own translation.
-        auto match = std::find_if(found->clusterChoices.begin(), found->clusterChoices.end(),
-                                  [&](const fs::ClusterChoice& c) { return labelNumber(c.label) == options.sectorsPerCluster; });
+        auto match = std::find_if(
+            found->clusterChoices.begin(), found->clusterChoices.end(),
+            [&](const fs::ClusterChoice& c) { return labelNumber(c.label) == options.sectorsPerCluster; });
         if (match == found->clusterChoices.end()) {
             std::string choices = clusterChoiceList(*found);
-            error = "--sectors-per-cluster " + std::to_string(*options.sectorsPerCluster) + " is not one of the choices" +
+            error = "--sectors-per-cluster " + std::to_string(*options.sectorsPerCluster) +
+                    " is not one of the choices" +
                     (choices.empty() ? std::string(" (the search offers none)") : ": " + choices);
             return false;
         }

@@ -29,8 +29,8 @@ void printPositions(const char* title, const std::vector<fs::FoundPosition>& lis
 std::string jsonPositions(const std::vector<fs::FoundPosition>& list) {
     std::string out = "[";
     for (size_t i = 0; i < list.size(); ++i)
-        out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) + ",\"label\":" + jsonString(list[i].label) +
-               ",\"volumeOffset\":" + std::to_string(list[i].volumeOffset) + "}";
+        out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) + ",\"label\":" +
+               jsonString(list[i].label) + ",\"volumeOffset\":" + std::to_string(list[i].volumeOffset) + "}";
     return out + "]";
 }
 
@@ -63,7 +63,8 @@ int cmdCandidates(const Args& args) {
         return usageError("candidates: SOURCE is missing");
     const AdvancedOptions& o = selection.advanced;
     if (o.candidate || o.heap || o.sectorsPerCluster)
-        return usageError("candidates: --candidate, --heap and --sectors-per-cluster choose for list, recover and search");
+        return usageError(
+            "candidates: --candidate, --heap and --sectors-per-cluster choose for list, recover and search");
 
     ScannedVolume out;
     if (int rc = resolveVolume(source, selection, out.reader, out.volume); rc != kOk)
@@ -79,7 +80,8 @@ int cmdCandidates(const Args& args) {
     if (!found && !out.kind->scans(fs::RecoveryMode::Advanced))
         return usageError("candidates: " + out.kind->shownName + " volumes have no advanced scan yet");
     if (!found) {
-        std::string text = out.kind->shownName + " volumes have no advanced search: --mode advanced reads them without a choice";
+        std::string text =
+            out.kind->shownName + " volumes have no advanced search: --mode advanced reads them without a choice";
         if (json)
             std::cout << "{\"search\":false,\"message\":" << jsonString(text) << "}\n";
         else

@@ -124,7 +124,11 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             return true;
         }
         AdvancedOptions& o = sel.advanced;
-        (a == "--candidate" ? o.candidate : a == "--heap" ? o.heap : a == "--max" ? o.maxCount : o.sectorsPerCluster) = n;
+        std::optional<int64_t>& slot = a == "--candidate" ? o.candidate
+                                       : a == "--heap"    ? o.heap
+                                       : a == "--max"     ? o.maxCount
+                                                          : o.sectorsPerCluster;
+        slot = n;
         return true;
     }
     if (a == "--start-sector" || a == "--size-mb" || a == "--end-sector") {
@@ -283,8 +287,8 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
                 ScannedVolume& out) {
     const bool advanced = selection.mode == fs::RecoveryMode::Advanced;
     if (!advanced && selection.advanced.any())
-        return usageError(std::string(command) +
-                          ": --candidate, --heap, --sectors-per-cluster, --formatted and --max go with --mode advanced");
+        return usageError(std::string(command) + ": --candidate, --heap, --sectors-per-cluster, --formatted and --max "
+                                                 "go with --mode advanced");
     if (int rc = resolveVolume(source, selection, out.reader, out.volume); rc != kOk)
         return rc;
     fs::ScanRequest request;
