@@ -309,11 +309,17 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
             error(std::string(command) + ": the advanced search was stopped");
             return kIncomplete;
         }
-        if (found && !found->message.empty())
-            std::cerr << "velmora-cli: " << found->message << "\n";
         std::string why;
         if (!chooseAdvanced(found ? &*found : nullptr, selection.advanced, request, why))
             return usageError(std::string(command) + ": " + why);
+        // Say what the scan reads through; the search's own message where it found nothing.
+        if (found && !found->positions.empty()) {
+            size_t at = size_t(std::max(request.candidate, 0));
+            std::cerr << "velmora-cli: reading through " << found->positions[at].label << " (" << at + 1 << " of "
+                      << found->positions.size() << " found)\n";
+        } else if (found && !found->message.empty()) {
+            std::cerr << "velmora-cli: " << found->message << "\n";
+        }
     }
     stopOnInterrupt(&out.parser->stopRequested);
     fs::RunControl control;

@@ -180,3 +180,47 @@ TEST(CliAdvanced, CandidatesAndAdvancedChoicesSayWhatDoesNotApply) {
     for (std::string help : {"candidates --help", "list --help"})
         EXPECT_NE(cli(help).out.find("--sectors-per-cluster"), std::string::npos) << help;
 }
+
+// The choices against what a real volume's search finds; skipped while its file system has none.
+TEST(CliAdvanced, ChoicesAreCheckedAgainstTheSearchOfARealVolume) {
+    VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
+    const std::string fat32 = "'" + image.string() + "' --volume 1";
+    auto found = cli("candidates " + fat32);
+    if (found.out.rfind("POSITION\t", 0) != 0)
+        GTEST_SKIP() << "no advanced search for FAT32 yet: " << found.out << found.err;
+    EXPECT_EQ(found.code, 0) << found.err;
+    // The sections: positions, then cluster choices (label, bytes).
+    std::istringstream lines(found.out);
+    std::vector<std::string> positions, labels;
+    std::string line, section;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.find('\t') == std::string::npos) {
+            section.clear();
+            continue;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(line[0])) || section.empty()) {
+            section = line.substr(0, line.find('\t'));
+            continue;
+        }
+        if (section == "POSITION")
+            positions.push_back(line);
+        else if (section == "SECTORS_PER_CLUSTER")
+            labels.push_back(line.substr(0, line.find('\t')));
+    }
+    ASSERT_FALSE(positions.empty()) << found.out;
+    ASSERT_FALSE(labels.empty()) << found.out;
+    const std::string last = std::to_string(positions.size() - 1);
+    auto listed = cli("list " + fat32 + " --mode advanced --candidate " + last + " --sectors-per-cluster " + labels[0]);
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Music/song.mp3\tf"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.err.find("reading through "), std::string::npos) << listed.err;
+
+    auto past = cli("list " + fat32 + " --mode advanced --candidate " + std::to_string(positions.size()));
+    EXPECT_EQ(past.code, 2);
+    EXPECT_NE(past.err.find("is out of range: the search found " + std::to_string(positions.size()) + " positions"),
+              std::string::npos)
+        << past.err;
+    auto noLabel = cli("list " + fat32 + " --mode advanced --sectors-per-cluster 3");
+    EXPECT_EQ(noLabel.code, 2);
+    EXPECT_NE(noLabel.err.find("is not one of the choices: " + labels[0] + ", "), std::string::npos) << noLabel.err;
+}
