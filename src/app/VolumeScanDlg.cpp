@@ -226,15 +226,19 @@ bool VolumeScanDlg::initPage() {
 
     // The recovery mode page reads the name after its leading blanks; so does the choice here.
     kind_ = prepared_ ? preparedKind_ : fs::findParserKind(fs::trimWhitespace(volume_.fsName));
+    // Where no scan starts, nothing keeps the page busy and Back stays the way out.
     if (!kind_) {
         dialogs().showMessage("not a valid drive.");
         backButton_->setEnabled(true);
+        busy_ = false;
         setStatus(QStringLiteral("Not a valid Drive .Go back"));
         return true;
     }
     readWriteInterface* reader = session().reader.get();
     if (!reader) {
         dialogs().showMessage("Please Restart the program to re begin necessary initialization...");
+        backButton_->setEnabled(true);
+        busy_ = false;
         return true;
     }
     if (!kind_->selectedStatus.empty())

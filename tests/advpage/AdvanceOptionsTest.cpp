@@ -371,3 +371,32 @@ TEST_F(AdvancePage, AMountedVolumeIsOpenedBeforeTheParserIsMade) {
     EXPECT_EQ(items(page, "1063").size(), 3);
     unlink(path);
 }
+
+// The scan results page too: where it starts no scan, it is not left busy and Back works.
+TEST_F(AdvancePage, ScanPagesThatStartNoScanAreNotBusyAndOfferBack) {
+    struct Case {
+        const char* label;
+        const char* fsName;
+        bool reader;
+        const char* message;
+    } cases[] = {
+        {"unknown file system", "ZFS", true, "not a valid drive."},
+        {"no reader", "FAT32", false, "Please Restart the program to re begin necessary initialization..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.reader)
+            app->session.reader.reset();
+        volume.fsName = c.fsName;
+        dialogs.messages.clear();
+        auto* page = new VolumeScanDlg(*app, creator, volume, 1);
+        ASSERT_TRUE(creator->showSuccessor(page));
+        EXPECT_FALSE(page->busy());
+        EXPECT_FALSE(page->workerRunning());
+        EXPECT_EQ(dialogs.messages, std::vector<std::string>({c.message}));
+        auto* back = button(page, "1057");
+        EXPECT_TRUE(back->isEnabled());
+        back->click();
+        EXPECT_TRUE(creator->isVisible());
+    }
+}
