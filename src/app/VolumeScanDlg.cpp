@@ -225,21 +225,26 @@ bool VolumeScanDlg::initPage() {
     volumeData_->setText(QString::fromStdString(volume_.volumeName.empty() ? volume_.volumeId : volume_.volumeName));
 
     // The recovery mode page reads the name after its leading blanks; so does the choice here.
-    kind_ = fs::findParserKind(fs::trimWhitespace(volume_.fsName));
+    kind_ = prepared_ ? preparedKind_ : fs::findParserKind(fs::trimWhitespace(volume_.fsName));
+    // Where no scan starts, nothing keeps the page busy and Back stays the way out.
     if (!kind_) {
         dialogs().showMessage("not a valid drive.");
         backButton_->setEnabled(true);
+        busy_ = false;
         setStatus(QStringLiteral("Not a valid Drive .Go back"));
         return true;
     }
     readWriteInterface* reader = session().reader.get();
     if (!reader) {
         dialogs().showMessage("Please Restart the program to re begin necessary initialization...");
+        backButton_->setEnabled(true);
+        busy_ = false;
         return true;
     }
     if (!kind_->selectedStatus.empty())
         setStatus(QString::fromStdString(kind_->selectedStatus));
-    if (session().isVolume && !reader->open(volume_.volumeId)) {
+    // A parser taken over reads through the reader as the options page opened it.
+    if (!prepared_ && session().isVolume && !reader->open(volume_.volumeId)) {
         backButton_->setEnabled(true);
         busy_ = false;
         return true;
@@ -257,6 +262,13 @@ bool VolumeScanDlg::initPage() {
         return true;
     }
 
+    if (prepared_) {
+        parser_ = std::move(prepared_);
+        request_.mode = fs::RecoveryMode::Advanced;
+        browser_ = std::make_unique<scan::ResultBrowser>(model_, *parser_, kind_->rules);
+        startWorker([this] { scanWorker(); });
+        return true;
+    }
     request_.mode = fs::RecoveryMode(mode_);
     request_.driveFormatted = session().driveFormatted;
     uint64_t start = 0;
@@ -271,6 +283,14 @@ bool VolumeScanDlg::initPage() {
     browser_ = std::make_unique<scan::ResultBrowser>(model_, *parser_, kind_->rules);
     startWorker([this] { scanWorker(); });
     return true;
+}
+
+void VolumeScanDlg::takeOverParser(std::unique_ptr<fs::VolumeParser> parser, const fs::ParserKind* kind,
+                                   const fs::ScanRequest& request) {
+    prepared_ = std::move(parser);
+    preparedKind_ = kind;
+    request_ = request;
+    mode_ = int(fs::RecoveryMode::Advanced);
 }
 
 void VolumeScanDlg::startWorker(std::function<void()> body) {

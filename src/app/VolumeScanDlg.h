@@ -35,6 +35,10 @@ public:
 
     // Picks the parser for the volume and starts its scan.
     bool initPage() override;
+    // Before initPage: scan with this parser, made for the volume and already searched by the
+    // advance options page, instead of making one; `kind` is its table row.
+    void takeOverParser(std::unique_ptr<fs::VolumeParser> parser, const fs::ParserKind* kind,
+                        const fs::ScanRequest& request);
 
     // State the tests and the other handlers look at.
     bool busy() const { return busy_; }
@@ -89,6 +93,8 @@ private:
     fs::ScanRequest request_;
     CXHtmlTree model_;
     std::unique_ptr<fs::VolumeParser> parser_;
+    std::unique_ptr<fs::VolumeParser> prepared_;  // taken over from the advance options page
+    const fs::ParserKind* preparedKind_ = nullptr;
     // The parser as the page shows it: recycled files under their former names.
     std::unique_ptr<scan::RecycledNames> named_;
     std::unique_ptr<scan::ResultBrowser> browser_;

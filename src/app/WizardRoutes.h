@@ -4,7 +4,8 @@
 
 namespace velmora {
 
-// Standard and Deep lead to the scan results page.
+// Standard and Deep lead to the scan results page; Advanced to the advance options page,
+// which leads there in turn.
 void installWizardRoutes();
 
 } // namespace velmora

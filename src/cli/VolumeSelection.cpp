@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <unistd.h>
 #include <vector>
 
@@ -25,7 +27,15 @@ const char* const kSelectionHelp =
     "  --mode MODE          standard (the default), advanced or deep, where the file system has that scan\n"
     "  --advance            --volume ID is a row of `velmora-cli partitions SOURCE --advance`, a volume\n"
     "                       found by searching the sectors (give it the same --keep-volume-size,\n"
-    "                       --start-sector N and --end-sector N as that listing)\n";
+    "                       --start-sector N and --end-sector N as that listing)\n"
+    "With --mode advanced, the file system's own search for copies of its structures runs first\n"
+    "(`velmora-cli candidates SOURCE` shows what it finds); choose from it with:\n"
+    "  --candidate I        the found position with index I (default: the first)\n"
+    "  --heap J             exFAT: the found cluster-heap start with index J (default: the first)\n"
+    "  --sectors-per-cluster N  the cluster size choice labelled N (exFAT: the sectors-per-cluster\n"
+    "                       shift); default: as the volume says\n"
+    "  --formatted          the volume was formatted since the files were written (FAT)\n"
+    "  --max N              search for up to N positions (default 3)\n";
 
 namespace {
 
@@ -99,6 +109,26 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             sel.mode = fs::RecoveryMode::Deep;
         else
             err = "--mode is standard, advanced or deep, not '" + v + "'";
+        return true;
+    }
+    if (a == "--formatted") {
+        sel.advanced.formatted = true;
+        return true;
+    }
+    if (a == "--candidate" || a == "--heap" || a == "--sectors-per-cluster" || a == "--max") {
+        int64_t n = 0;
+        if (!value(v))
+            return true;
+        if (!parseInt(v, n) || (n < 0 && a != "--max")) {
+            err = a + " needs a number, not '" + v + "'";
+            return true;
+        }
+        AdvancedOptions& o = sel.advanced;
+        std::optional<int64_t>& slot = a == "--candidate" ? o.candidate
+                                       : a == "--heap"    ? o.heap
+                                       : a == "--max"     ? o.maxCount
+                                                          : o.sectorsPerCluster;
+        slot = n;
         return true;
     }
     if (a == "--start-sector" || a == "--size-mb" || a == "--end-sector") {
@@ -231,12 +261,39 @@ void showRecycledNames(ScannedVolume& out) {
 
 } // namespace
 
+std::optional<fs::CandidateSearch> runCandidateSearch(ScannedVolume& out, uint32_t count) {
+    stopOnInterrupt(&out.parser->stopRequested);
+    fs::RunControl control;
+    control.stop = &out.parser->stopRequested;
+    control.progress = &out.progress;
+    control.dialogs = &out.dialogs;
+    std::optional<fs::CandidateSearch> found;
+    try {
+        found = out.parser->findCandidates(count, control);
+    } catch (const std::bad_alloc&) {
+        found = fs::CandidateSearch{};
+        found->message = "Not enough memory to search this volume: its metadata is too large or damaged.";
+    } catch (const std::length_error&) {
+        found = fs::CandidateSearch{};
+        found->message = "Not enough memory to search this volume: its metadata is too large or damaged.";
+    }
+    out.progress.finish();
+    if (found && out.parser->stopRequested)
+        found->stopped = true;
+    return found;
+}
+
 int openAndScan(const char* command, const std::string& source, const VolumeSelection& selection,
                 ScannedVolume& out) {
+    const bool advanced = selection.mode == fs::RecoveryMode::Advanced;
+    if (!advanced && selection.advanced.any())
+        return usageError(std::string(command) + ": --candidate, --heap, --sectors-per-cluster, --formatted and --max "
+                                                 "go with --mode advanced");
     if (int rc = resolveVolume(source, selection, out.reader, out.volume); rc != kOk)
         return rc;
     fs::ScanRequest request;
     request.mode = selection.mode;
+    request.driveFormatted = advanced && selection.advanced.formatted;
     out.parser = makeParser(out.volume, out.reader, request, &out.kind);
     if (!out.parser)
         return usageError(std::string(command) + ": the file system '" + out.volume.fsName + "' cannot be read yet");
@@ -244,6 +301,25 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
         const char* name = request.mode == fs::RecoveryMode::Deep ? "deep" : "advanced";
         return usageError(std::string(command) + ": " + out.kind->shownName + " volumes have no " + name +
                           " scan yet");
+    }
+    if (advanced) {
+        // The choices refer to what the search finds, so it runs first, on the same parser.
+        std::optional<fs::CandidateSearch> found = runCandidateSearch(out, searchCount(selection.advanced));
+        if (found && found->stopped) {
+            error(std::string(command) + ": the advanced search was stopped");
+            return kIncomplete;
+        }
+        std::string why;
+        if (!chooseAdvanced(found ? &*found : nullptr, selection.advanced, request, why))
+            return usageError(std::string(command) + ": " + why);
+        // Say what the scan reads through; the search's own message where it found nothing.
+        if (found && !found->positions.empty()) {
+            size_t at = size_t(std::max(request.candidate, 0));
+            std::cerr << "velmora-cli: reading through " << found->positions[at].label << " (" << at + 1 << " of "
+                      << found->positions.size() << " found)\n";
+        } else if (found && !found->message.empty()) {
+            std::cerr << "velmora-cli: " << found->message << "\n";
+        }
     }
     stopOnInterrupt(&out.parser->stopRequested);
     fs::RunControl control;

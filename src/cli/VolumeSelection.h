@@ -2,6 +2,7 @@
 // and making the parser for it. The commands themselves know no file system.
 #pragma once
 
+#include "cli/AdvancedChoice.h"
 #include "cli/Cli.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/VolumeParser.h"
@@ -26,6 +27,7 @@ struct VolumeSelection {
     bool advance = false;                 // --advance: --volume is a row of the advance scan
     bool keepVolumeSize = false;          // --keep-volume-size: the advance scan looks inside found volumes
     std::optional<int64_t> endSector;     // --end-sector N: where the advance scan ends
+    AdvancedOptions advanced;             // --candidate, --heap, --sectors-per-cluster, --formatted, --max
 };
 
 // Options shared by every volume command, for their --help texts.
@@ -96,6 +98,10 @@ struct ScannedVolume {
 // scan. Returns kOk, or the exit code after printing why (`command` names the command).
 int openAndScan(const char* command, const std::string& source, const VolumeSelection& selection,
                 ScannedVolume& out);
+
+// Runs the parser's advanced search for up to `count` positions, with progress on stderr and
+// Ctrl-C stopping it; nullopt when the file system has none.
+std::optional<fs::CandidateSearch> runCandidateSearch(ScannedVolume& volume, uint32_t count);
 
 // Ctrl-C asks the running scan or save to stop instead of killing the process.
 void stopOnInterrupt(std::atomic<bool>* flag);

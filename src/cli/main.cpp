@@ -9,6 +9,7 @@ namespace velmora::cli {
 int cmdList(const Args& args);
 int cmdRecover(const Args& args);
 int cmdSearch(const Args& args);
+int cmdCandidates(const Args& args);
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -17,6 +18,7 @@ const std::vector<Command>& commands() {
         {"list", "list the files and folders of a volume, deleted ones included", cmdList},
         {"recover", "save files and folders of a volume below a folder", cmdRecover},
         {"search", "list the files of a volume whose name matches a pattern", cmdSearch},
+        {"candidates", "list what the advanced search finds on a volume, to choose from", cmdCandidates},
     };
     return table;
 }

@@ -139,3 +139,88 @@ TEST(CliRecover, SampleDiskNtfsVolumeIsRecoveredWholeAndSkipsWhatItMust) {
         EXPECT_FALSE(std::filesystem::exists(out.path() / "$BadClus"));
     }
 }
+
+TEST(CliAdvanced, CandidatesAndAdvancedChoicesSayWhatDoesNotApply) {
+    VELMORA_REQUIRE_FIXTURE(hfs, "hfsplus-basic");
+    VELMORA_REQUIRE_FIXTURE(ext, "ext-ext2");
+    const std::string h = "'" + (hfs / "volume.img").string() + "'";
+    const std::string e = "'" + (ext / "volume.img").string() + "'";
+    struct Case {
+        std::string args;
+        int code;
+        std::string says;  // in stderr (exit 2) or stdout
+    } cases[] = {
+        // HFS+ reads Advanced without a search to choose from.
+        {"candidates " + h, 0, "HFS+ volumes have no advanced search: --mode advanced reads them without a choice\n"},
+        {"candidates " + h + " --json", 0,
+         "{\"search\":false,\"message\":\"HFS+ volumes have no advanced search: --mode advanced reads them without a "
+         "choice\"}\n"},
+        {"list " + h + " --mode advanced --candidate 0", 2, "has no search to choose from"},
+        {"recover " + h + " --mode advanced --sectors-per-cluster 8 --out /nonexistent", 2, "has no search to choose from"},
+        {"candidates " + e, 2, "extX volumes have no advanced scan yet"},
+        {"list " + h + " --candidate 1", 2, "go with --mode advanced"},
+        {"search " + h + " --formatted x", 2, "go with --mode advanced"},
+        {"list " + h + " --mode advanced --candidate -1", 2, "--candidate needs a number, not '-1'"},
+        {"list " + h + " --mode advanced --max", 2, "--max needs a value"},
+        {"candidates " + h + " --heap 0", 2, "choose for list, recover and search"},
+    };
+    for (const auto& c : cases) {
+        auto r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+        const std::string& where = c.code == 0 ? r.out : r.err;
+        if (c.code == 0)
+            EXPECT_EQ(where, c.says) << c.args;
+        else
+            EXPECT_NE(where.find(c.says), std::string::npos) << c.args << ": " << where;
+    }
+    // Without a search the choices that remain still reach the scan.
+    auto advanced = cli("list " + h + " --mode advanced --formatted --max 7");
+    EXPECT_EQ(advanced.code, 0) << advanced.err;
+    EXPECT_NE(advanced.out.find("docs/readme.md\tf"), std::string::npos) << advanced.out;
+    for (std::string help : {"candidates --help", "list --help"})
+        EXPECT_NE(cli(help).out.find("--sectors-per-cluster"), std::string::npos) << help;
+}
+
+// The choices against what a real volume's search finds; skipped while its file system has none.
+TEST(CliAdvanced, ChoicesAreCheckedAgainstTheSearchOfARealVolume) {
+    VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
+    const std::string fat32 = "'" + image.string() + "' --volume 1";
+    auto found = cli("candidates " + fat32);
+    if (found.out.rfind("POSITION\t", 0) != 0)
+        GTEST_SKIP() << "no advanced search for FAT32 yet: " << found.out << found.err;
+    EXPECT_EQ(found.code, 0) << found.err;
+    // The sections: positions, then cluster choices (label, bytes).
+    std::istringstream lines(found.out);
+    std::vector<std::string> positions, labels;
+    std::string line, section;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.find('\t') == std::string::npos) {
+            section.clear();
+            continue;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(line[0])) || section.empty()) {
+            section = line.substr(0, line.find('\t'));
+            continue;
+        }
+        if (section == "POSITION")
+            positions.push_back(line);
+        else if (section == "SECTORS_PER_CLUSTER")
+            labels.push_back(line.substr(0, line.find('\t')));
+    }
+    ASSERT_FALSE(positions.empty()) << found.out;
+    ASSERT_FALSE(labels.empty()) << found.out;
+    const std::string last = std::to_string(positions.size() - 1);
+    auto listed = cli("list " + fat32 + " --mode advanced --candidate " + last + " --sectors-per-cluster " + labels[0]);
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Music/song.mp3\tf"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.err.find("reading through "), std::string::npos) << listed.err;
+
+    auto past = cli("list " + fat32 + " --mode advanced --candidate " + std::to_string(positions.size()));
+    EXPECT_EQ(past.code, 2);
+    EXPECT_NE(past.err.find("is out of range: the search found " + std::to_string(positions.size()) + " positions"),
+              std::string::npos)
+        << past.err;
+    auto noLabel = cli("list " + fat32 + " --mode advanced --sectors-per-cluster 3");
+    EXPECT_EQ(noLabel.code, 2);
+    EXPECT_NE(noLabel.err.find("is not one of the choices: " + labels[0] + ", "), std::string::npos) << noLabel.err;
+}
