@@ -125,10 +125,13 @@ TEST(ExFatAdvanced, WipedFatRootOrBootStillGiveEveryContiguousFile) {
         SCOPED_TRACE(wipeBoot ? "boot sectors wiped" : "root cluster wiped");
         std::vector<uint8_t> image = original;
         std::fill_n(image.begin() + ptrdiff_t(fatStart), fatBytes, 0);
-        if (wipeBoot)
-            std::fill_n(image.begin(), 24 * 512, 0); // the main and the backup boot region
-        else
+        if (wipeBoot) {
+            // The main and the backup boot sector; their regions' all-0xFF parameter sectors stay.
+            std::fill_n(image.begin(), 512, 0);
+            std::fill_n(image.begin() + 12 * 512, 512, 0);
+        } else {
             std::fill_n(image.begin() + ptrdiff_t(rootAt), b.clusterBytes, 0);
+        }
         const std::set<std::string> wiped = wipeBoot ? std::set<std::string>{} : rootNames;
         MemoryReadSeek reader(std::move(image));
         VolumeView view(reader, 0);
@@ -156,8 +159,7 @@ TEST(ExFatAdvanced, WipedFatRootOrBootStillGiveEveryContiguousFile) {
         ASSERT_FALSE(search->heaps.empty());
         EXPECT_EQ(search->heaps[0].volumeOffset, b.heapOffset);
 
-        fs::ScanOutcome outcome =
-            parser.scan(wipeBoot ? advanced(-1, 0, b.clusterBytes) : advanced(0, 0), control);
+        fs::ScanOutcome outcome = parser.scan(wipeBoot ? advanced(-1, 0, b.clusterBytes) : advanced(0, 0), control);
         ASSERT_TRUE(outcome.read()) << outcome.message;
         EXPECT_TRUE(statuses.saw("found Entry 1 "));
         EXPECT_TRUE(statuses.saw(Fat64Class::kMaintaining));

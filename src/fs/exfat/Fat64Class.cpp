@@ -511,6 +511,9 @@ constexpr uint64_t kEntryPiece = 4ull << 20;
 constexpr size_t kLongestSet = 256 * kSlot;
 constexpr uint32_t kDefaultSearchCount = 3;
 constexpr uint32_t kNoOwner = UINT32_MAX;
+// The main and the backup boot region, 12 sectors each: their parameter sectors are often
+// all 0xFF, and no heap starts inside them.
+constexpr uint64_t kBootRegions = 24 * 512;
 
 int64_t permille(uint64_t at, uint64_t end) {
     return end ? int64_t(double(at) / double(end) * 1000.0) : 1000;
@@ -590,7 +593,7 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
                 fats.push_back(at + off);
                 std::snprintf(text, sizeof text, kFoundFat, int(fats.size()));
                 control.status(text);
-            } else if (first == 0xFFFFFFFF && heaps.size() < maxCount) {
+            } else if (first == 0xFFFFFFFF && heaps.size() < maxCount && at + off >= kBootRegions) {
                 heaps.push_back(at + off);
             }
         }
@@ -612,6 +615,10 @@ std::optional<CandidateSearch> Fat64Class::findCandidates(uint32_t maxCount, con
     std::vector<uint64_t> fats, heaps;
     CandidateSearch out;
     out.stopped = !findCopies(maxCount, c, fats, heaps);
+    // The heap follows its FAT.
+    if (!fats.empty())
+        heaps.erase(std::remove_if(heaps.begin(), heaps.end(), [&](uint64_t h) { return h <= fats.front(); }),
+                    heaps.end());
     if (valid) {
         // The boot sector's heap comes first; a small volume's bitmap seldom starts with 64
         // used clusters, so the search alone may miss it.
