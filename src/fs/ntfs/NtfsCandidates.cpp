@@ -72,8 +72,8 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
                 continue;
             if (p + recordBytes <= want)
                 std::memcpy(record.data(), slot, recordBytes);
-            else
-                readVolume(base + p, record.data(), recordBytes);  // a failed read leaves zeros: no name
+            else if (!readVolume(base + p, record.data(), recordBytes))
+                std::fill(record.begin(), record.end(), 0);  // unreadable: a record without a name
             if (!message.empty())
                 setStatus(message);
             applyFixupsInPlace(record);
