@@ -2,6 +2,7 @@
 #include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
+#include "NtfsDamage.h"
 #include "disk/MemoryReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
@@ -460,30 +461,6 @@ TEST(NtfsVolume, UnreadableSectorsBecomeZerosInTheirPlace) {
 
 namespace {
 
-// A fixture volume in memory, with the boot sector's fields it is damaged by.
-struct Image {
-    std::vector<uint8_t> bytes;
-
-    explicit Image(const sfs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    uint64_t le(size_t at, int n) const {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = v << 8 | bytes.at(at + size_t(i));
-        return v;
-    }
-    uint64_t cluster() const { return le(0x0B, 2) * le(0x0D, 1); }
-    size_t mft() const { return size_t(le(0x30, 8) * cluster()); }
-    size_t mirror() const { return size_t(le(0x38, 8) * cluster()); }
-    void zero(size_t at, size_t n) { std::fill(bytes.begin() + long(at), bytes.begin() + long(at + n), 0); }
-    // MFT records first … first + count - 1 of the intact volume.
-    std::vector<uint8_t> records(size_t first, size_t count) const {
-        return {bytes.begin() + long(mft() + first * 1024), bytes.begin() + long(mft() + (first + count) * 1024)};
-    }
-};
-
 // Stops the run once its progress reaches `at`.
 class StopAtPosition final : public ProgressSink {
 public:
@@ -505,32 +482,10 @@ private:
 
 TEST(NtfsAdvanced, ASecondMftCopyReadsAVolumeWhoseBootSectorAndMftStartAreGone) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
-    Image img(dir / "volume.img");
-    const uint64_t cluster = img.cluster();
-    ASSERT_EQ(cluster, 4096u);
-    // The intact MFT's bytes, and a free cluster-aligned stretch after it to copy them to.
-    MemoryReadSeek intact(img.bytes);
-    ntfs probe{VolumeView(intact)};
-    ASSERT_TRUE(test::scanned(probe));
-    std::vector<uint8_t> mftBytes;
-    for (const NtfsRun& run : probe.mftRuns) {
-        ASSERT_FALSE(run.sparse);
-        auto from = img.bytes.begin() + long(uint64_t(run.lcn) * cluster);
-        mftBytes.insert(mftBytes.end(), from, from + long(run.count * cluster));
-    }
-    ASSERT_GE(mftBytes.size(), 16u * 1024);
-    uint64_t copyAt = 0;
-    for (uint64_t at = img.mft() + (1u << 20); at + mftBytes.size() <= img.bytes.size(); at += cluster)
-        if (probe.rangeAllocated(at, mftBytes.size()) == false) {
-            copyAt = at;
-            break;
-        }
+    test::NtfsImage img(dir / "volume.img");
+    ASSERT_EQ(img.cluster(), 4096u);
+    const uint64_t copyAt = img.moveMftStartAway();
     ASSERT_NE(copyAt, 0u) << "no free stretch for the copy";
-    std::copy(mftBytes.begin(), mftBytes.end(), img.bytes.begin() + long(copyAt));
-    // Boot sector, the MFT's records 0-3 and the mirror gone.
-    img.zero(img.mft(), 4 * 1024);
-    img.zero(img.mirror(), 4 * 1024);
-    img.zero(0, 512);
     MemoryReadSeek damaged(img.bytes);
     auto rows = test::readManifest(dir / "manifest.tsv");
 
@@ -580,7 +535,7 @@ TEST(NtfsAdvanced, ASecondMftCopyReadsAVolumeWhoseBootSectorAndMftStartAreGone) 
 
 TEST(NtfsAdvanced, CandidatesAreMftRecordsWithBootSevenRecordsOn) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
-    const Image img(dir / "volume.img");
+    const test::NtfsImage img(dir / "volume.img");
     // Runs of the intact volume's MFT records laid out on an empty 24 MiB medium.
     struct Placement {
         uint64_t at;
@@ -625,7 +580,7 @@ TEST(NtfsAdvanced, CandidatesAreMftRecordsWithBootSevenRecordsOn) {
 
 TEST(NtfsAdvanced, StopEndsTheSearchAndKeepsWhatItFound) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
-    const Image img(dir / "volume.img");
+    const test::NtfsImage img(dir / "volume.img");
     std::vector<uint8_t> medium(32u << 20, 0);
     auto start = img.records(0, 9);
     for (uint64_t at : {uint64_t(1) << 20, uint64_t(25) << 20})
@@ -688,7 +643,7 @@ private:
 
 TEST(NtfsAdvanced, ABootSectorClaimingAHugeVolumeBoundsNoSearch) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
-    Image img(dir / "volume.img");
+    test::NtfsImage img(dir / "volume.img");
     const uint64_t sectors = uint64_t(1) << 40;  // 512 TiB
     for (int i = 0; i < 8; ++i)
         img.bytes[0x28 + size_t(i)] = uint8_t(sectors >> (8 * i));
