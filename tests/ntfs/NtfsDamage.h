@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace velmora::test {
@@ -18,8 +17,12 @@ struct NtfsImage {
     std::vector<uint8_t> bytes;
 
     explicit NtfsImage(const std::filesystem::path& file) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file, ec);
         std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        bytes.resize(ec ? 0 : size_t(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        bytes.resize(size_t(in.gcount()));
     }
     uint64_t le(size_t at, int n) const {
         uint64_t v = 0;

@@ -256,20 +256,11 @@ TEST(NtfsVolume, FirstLevelRecordsAndTheOneSaver) {
 
 TEST(NtfsVolume, DeepScanFindsRecordsWhenTheMftStartAndItsMirrorAreGone) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
-    std::ifstream in(dir / "volume.img", std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
-    auto get = [&](size_t at, int n) {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = v << 8 | image[at + size_t(i)];
-        return v;
-    };
     // Records 0-3 of the MFT and of its mirror zeroed.
-    uint64_t cluster = get(0x0B, 2) * get(0x0D, 1);
-    for (size_t field : {size_t(0x30), size_t(0x38)}) {
-        size_t at = size_t(get(field, 8) * cluster);
-        std::fill(image.begin() + long(at), image.begin() + long(at + 4 * 1024), 0);
-    }
+    test::NtfsImage img(dir / "volume.img");
+    img.zero(img.mft(), 4 * 1024);
+    img.zero(img.mirror(), 4 * 1024);
+    const std::vector<uint8_t>& image = img.bytes;
     MemoryReadSeek reader(image);
     ntfs standard{VolumeView(reader)};
     EXPECT_FALSE(test::scanned(standard));
@@ -298,8 +289,7 @@ TEST(NtfsVolume, DeepScanFindsRecordsWhenTheMftStartAndItsMirrorAreGone) {
     expectAllRecovered(tmp.path(), test::readManifest(dir / "manifest.tsv"), true);
     // Every entry of the intact volume whose record survives is where the intact MFT puts it:
     // deep-found records link to their parents by record number and sequence.
-    std::ifstream again(dir / "volume.img", std::ios::binary);
-    MemoryReadSeek intact(std::vector<uint8_t>((std::istreambuf_iterator<char>(again)), {}));
+    MemoryReadSeek intact(test::NtfsImage(dir / "volume.img").bytes);
     ntfs clean{VolumeView(intact)};
     ASSERT_TRUE(test::scanned(clean));
     size_t compared = 0;
