@@ -596,6 +596,36 @@ TEST(NtfsAdvanced, StopEndsTheSearchAndKeepsWhatItFound) {
     EXPECT_EQ(again->positions.size(), 2u);
 }
 
+TEST(NtfsAdvanced, AnUnreadableStretchCostsTheSearchOnlyTheRecordsInIt) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    const test::NtfsImage img(dir / "volume.img");
+    std::vector<uint8_t> medium(32u << 20, 0);
+    auto start = img.records(0, 9);
+    for (uint64_t at : {uint64_t(1) << 20, uint64_t(12) << 20})
+        std::copy(start.begin(), start.end(), medium.begin() + long(at));
+    struct Case {
+        const char* what;
+        uint64_t badFrom, badTo;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"beside the copies", 5u << 20, (5u << 20) + 512, {1u << 20, 12u << 20}},
+        {"in the first copy's record 2", (1u << 20) + 2048, (1u << 20) + 2560, {12u << 20}},
+        {"a whole chunk", 0, 10u << 20, {12u << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BadStretchReader reader(medium, c.badFrom, c.badTo);
+        ntfs p{VolumeView(reader)};
+        auto found = p.findCandidates(5, {});
+        ASSERT_TRUE(found.has_value());
+        std::vector<uint64_t> offsets;
+        for (const auto& f : found->positions)
+            offsets.push_back(f.volumeOffset);
+        EXPECT_EQ(offsets, c.expected);
+    }
+}
+
 namespace {
 
 // The medium's bytes, with the highest byte any read asked for.
