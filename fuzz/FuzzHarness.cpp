@@ -72,14 +72,22 @@ struct Patcher {
     }
 };
 
-MemoryReadSeek* pickAndPatch(const uint8_t* data, size_t size, Patcher& patcher, std::unique_ptr<MemoryReadSeek>& own) {
+// The selector byte also picks the recovery mode (standard, advanced, deep, where the parser has
+// it) and which found position an advanced scan takes; `choice` receives what is left of it.
+MemoryReadSeek* pickAndPatch(const uint8_t* data, size_t size, Patcher& patcher, std::unique_ptr<MemoryReadSeek>& own,
+                             unsigned* choice = nullptr) {
+    if (choice)
+        *choice = 0;
     if (size >= 4 && std::memcmp(data, "IMG", 4) == 0) {
         own = std::make_unique<MemoryReadSeek>(std::vector<uint8_t>(data + 4, data + size));
         return own.get();
     }
     auto& all = bases();
     size_t at = 0;
-    MemoryReadSeek* r = all[size > 0 ? data[at++] % all.size() : 0].get();
+    MemoryReadSeek* r = all[size > 0 ? data[at] % all.size() : 0].get();
+    if (size > 0 && choice)
+        *choice = data[at] / unsigned(all.size());
+    at += size > 0 ? 1 : 0;
     patcher.reader = r;
     size_t n = r->data.size();
     if (n == 0)
@@ -101,15 +109,34 @@ MemoryReadSeek* pickAndPatch(const uint8_t* data, size_t size, Patcher& patcher,
     return r;
 }
 
-void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, std::ostream* listing) {
+void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, unsigned choice, std::ostream* listing) {
     VolumeView view(reader, 0, 0);
     fs::ScanRequest request;
+    const fs::RecoveryMode modes[] = {fs::RecoveryMode::Standard, fs::RecoveryMode::Advanced, fs::RecoveryMode::Deep};
+    if (kind.scans(modes[choice % 3]))
+        request.mode = modes[choice % 3];
+    choice /= 3;
     auto parser = kind.create(view, request);
     if (!parser)
         return;
     std::atomic<bool> stop{false};
     fs::RunControl control;
     control.stop = &stop;
+    if (request.mode == fs::RecoveryMode::Advanced) {
+        // As the options page does: search, then scan through one of the found positions.
+        if (auto found = parser->findCandidates(3, control)) {
+            if (!found->positions.empty())
+                request.candidate = int(choice % found->positions.size());
+            if (!found->heaps.empty())
+                request.heap = int(choice / 2 % found->heaps.size());
+            if (!found->clusterChoices.empty())
+                request.clusterBytesOverride = found->clusterChoices[choice / 4 % found->clusterChoices.size()].clusterBytes;
+            if (listing)
+                *listing << "candidates " << found->positions.size() << " " << found->heaps.size() << "\n";
+        }
+    }
+    if (listing && request.mode != fs::RecoveryMode::Standard)
+        *listing << "mode " << int(request.mode) << "\n";
     fs::ScanOutcome outcome = fs::scanSafely(*parser, request, control);
     if (listing)
         *listing << "scan " << int(outcome.kind) << "\n";
@@ -183,7 +210,8 @@ std::string baseFolder() {
 void runInput(const uint8_t* data, size_t size, std::ostream* listing) {
     Patcher patcher;
     std::unique_ptr<MemoryReadSeek> own;
-    MemoryReadSeek* reader = pickAndPatch(data, size, patcher, own);
+    unsigned choice = 0;
+    MemoryReadSeek* reader = pickAndPatch(data, size, patcher, own, &choice);
     reader->baseOffset = 0;
     reader->open("");
     const Target& t = target();
@@ -196,7 +224,7 @@ void runInput(const uint8_t* data, size_t size, std::ostream* listing) {
         std::fprintf(stderr, "fuzz: no parser for %s\n", t.fsName.c_str());
         std::abort();
     }
-    runParser(*reader, *kind, listing);
+    runParser(*reader, *kind, choice, listing);
 }
 
 std::vector<uint8_t> imageFor(const uint8_t* data, size_t size) {

@@ -43,6 +43,8 @@ const ParserCase kCases[] = {
     {"NtfsAdvanced", "NTFS", "ntfs-files", 0, nullptr, fs::RecoveryMode::Advanced},
     {"Fat32", "FAT32", "fat-32", 0, "UTC"},
     {"Fat12", "FAT12", "fat-floppy12", 0, "UTC"},
+    {"Fat32Advanced", "FAT32", "fat-32", 0, "UTC", fs::RecoveryMode::Advanced},
+    {"Fat16Advanced", "FAT16", "fat-16", 0, "UTC", fs::RecoveryMode::Advanced},
     {"ExFat", "FAT64", "exfat-files", 0},
     {"Ext4", "extX", "ext-ext4", 0},
     {"Ext2", "extX", "ext-ext2", 0},

@@ -3,9 +3,9 @@
 #   readonly-proof.sh VELMORA_CLI WORKDIR
 # A real ext2 volume (mke2fs) whose names are then rewritten in place into hostile ones: "..",
 # "a/b" beside a real "a_b", "../../x", an absolute path, control characters, 255 bytes that
-# grow when made valid UTF-8, and a folder named "e/f". `list` and `recover` run over the image
-# file (mode 0444) and over a read-only loop device of it, under strace: the source's sha256 is
-# the same afterwards, it is never opened for writing, every output lies below the output
+# grow when made valid UTF-8, and a folder named "e/f". `list`, `recover` and the sector search
+# run over the image file (mode 0444) and over a read-only loop device of it, under strace: the
+# source's sha256 is the same afterwards, it is never opened for writing, every output lies below the output
 # folder, and nothing already there is replaced.
 set -euo pipefail
 cli="$(realpath "$1")"
@@ -75,6 +75,8 @@ check_run() {  # SOURCE
     grep -q "inner.txt" "$work/out.txt" || { cat "$work/out.txt" "$work/err.txt"; fail "list of $source shows no entries"; }
     traced "$source" recover "$source" --out "$out"
     traced "$source" recover "$source" --out "$out"
+    traced "$source" partitions "$source" --advance --keep-volume-size
+    grep -q "extX" "$work/out.txt" || { cat "$work/out.txt" "$work/err.txt"; fail "the sector search of $source found no volume"; }
     [[ "$(sha256sum < "$img")" == "$before" ]] || fail "the source changed"
     # Nothing beside the output folder, nothing at the absolute or climbing names.
     [[ "$(find "$box" -mindepth 1 -maxdepth 1)" == "$out" ]] || fail "something was written beside the output folder"

@@ -9,7 +9,7 @@ class Fat32Class final : public fat::FatVolume {
 public:
     explicit Fat32Class(const VolumeView& view)
         : FatVolume(view, {"Selected Drive is not in Fat32 Format",
-                           "Finding Fat32 File And Directory entries recursively....", false}) {}
+                           "Finding Fat32 File And Directory entries recursively....", false, true}) {}
 };
 
 } // namespace velmora

@@ -22,14 +22,19 @@ struct FatGeometry {
     uint32_t rootCluster = 0;      // FAT32: first cluster of the root folder
     uint8_t media = 0;
     uint32_t clusterCount = 0;     // data clusters: 2 .. clusterCount + 1 exist
+    // An advanced scan reads the FAT copy and the root where its search placed them, not where
+    // the boot sector says.
+    std::optional<uint64_t> placedFat, placedRoot;
 
     uint64_t clusterBytes() const { return uint64_t(bytesPerSector) * sectorsPerCluster; }
     uint64_t fatOffset(uint32_t copy = 0) const {
+        if (placedFat)
+            return *placedFat + uint64_t(copy) * fatBytes();
         return (uint64_t(reservedSectors) + uint64_t(copy) * fatSectors) * bytesPerSector;
     }
     uint64_t fatBytes() const { return fatSectors * bytesPerSector; }
     // FAT12/16 fixed root region, rounded up to whole sectors.
-    uint64_t rootOffset() const { return fatOffset(fatCount); }
+    uint64_t rootOffset() const { return placedRoot ? *placedRoot : fatOffset(fatCount); }
     uint64_t rootBytes() const {
         uint64_t raw = uint64_t(rootEntryCount) * 32;
         return (raw + bytesPerSector - 1) / bytesPerSector * bytesPerSector;

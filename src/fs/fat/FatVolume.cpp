@@ -44,17 +44,22 @@ std::optional<FatType> FatVolume::probe(const VolumeView& view) {
     return g->type;
 }
 
-bool FatVolume::readGeometry() {
+std::optional<FatGeometry> FatVolume::readBootSector() const {
     uint8_t sector[512];
     view_.read(0, sector, sizeof sector);
-    geometry_ = decodeBootSector(Bytes(sector, sizeof sector));
-    if (!geometry_) {
+    auto g = decodeBootSector(Bytes(sector, sizeof sector));
+    if (!g) {
         // FAT32 keeps a copy of its boot sector in sector 6.
         view_.read(6 * 512, sector, sizeof sector);
         auto backup = decodeBootSector(Bytes(sector, sizeof sector));
         if (backup && backup->type == FatType::Fat32)
-            geometry_ = backup;
+            g = backup;
     }
+    return g;
+}
+
+bool FatVolume::readGeometry() {
+    geometry_ = readBootSector();
     if (!geometry_)
         return false;
     // The first FAT whose first entries look as formatting left them; else the first.
@@ -81,7 +86,11 @@ fs::ScanOutcome FatVolume::scan(const fs::ScanRequest& request, const fs::RunCon
     claimed_.clear();
     label_.clear();
     stopped_ = false;
+    madeAt_.clear();
+    advanced_ = false;
     driveFormatted_ = request.driveFormatted;
+    if (request.mode != fs::RecoveryMode::Standard)
+        return advancedScan(request, c);
     if (!readGeometry())
         return fs::ScanOutcome::notThisFs(texts_.notThisFs);
     c.status(texts_.walking);
@@ -104,6 +113,12 @@ uint32_t FatVolume::clusterOf(const FatEntry& e) const {
 void FatVolume::walkRoot(const fs::RunControl& control) {
     if (!geometry_)
         return;
+    pushRootRecord();
+    walkRootContent(control);
+    drainFolders(control);
+}
+
+void FatVolume::pushRootRecord() {
     const FatGeometry& g = *geometry_;
     FatEntry root;
     root.name = root.shortName = kRootName;
@@ -116,20 +131,27 @@ void FatVolume::walkRoot(const fs::RunControl& control) {
         root.clusterLow = uint16_t(rc & 0xFFFF);
     }
     entries_.push_back(root);
+}
+
+void FatVolume::walkRootContent(const fs::RunControl& control) {
+    const FatGeometry& g = *geometry_;
     if (g.type == FatType::Fat32) {
         walkDirectory(0, control);
-    } else {
-        control.gate();
-        if (control.stopped()) {
-            stopped_ = true;
-            return;
-        }
-        std::vector<uint8_t> region(size_t(g.rootBytes()));
-        view_.read(g.rootOffset(), region.data(), region.size());
-        FatSlotDecoder decoder;
-        bool ended = false;
-        walkSlots(0, Bytes(region), g.rootOffset(), decoder, ended);
+        return;
     }
+    control.gate();
+    if (control.stopped()) {
+        stopped_ = true;
+        return;
+    }
+    std::vector<uint8_t> region(size_t(g.rootBytes()));
+    view_.read(g.rootOffset(), region.data(), region.size());
+    FatSlotDecoder decoder;
+    bool ended = false;
+    walkSlots(0, Bytes(region), g.rootOffset(), decoder, ended);
+}
+
+void FatVolume::drainFolders(const fs::RunControl& control) {
     // Live folders first, so that a cluster a live folder owns is never shown under a
     // deleted one that once had it.
     while (!liveFolders_.empty() && !stopped_) {
@@ -137,8 +159,16 @@ void FatVolume::walkRoot(const fs::RunControl& control) {
         liveFolders_.pop_back();
         walkDirectory(f.record, control);
     }
-    for (size_t i = 0; i < deletedFolders_.size() && !stopped_; ++i)
+    for (size_t i = 0; i < deletedFolders_.size() && !stopped_; ++i) {
         walkDirectory(deletedFolders_[i].record, control);
+        // Walking a deleted folder may find live ones below it.
+        while (!liveFolders_.empty() && !stopped_) {
+            PendingFolder f = liveFolders_.back();
+            liveFolders_.pop_back();
+            walkDirectory(f.record, control);
+        }
+    }
+    deletedFolders_.clear();
 }
 
 void FatVolume::walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended) {
@@ -176,6 +206,14 @@ void FatVolume::walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlo
         if (entries_.size() >= kMaxRecords) {
             ended = true;
             return;
+        }
+        if (advanced_) {
+            // Made already from where the entry search found it: it belongs here.
+            if (auto it = madeAt_.find(d->entry.slotOffset); it != madeAt_.end()) {
+                adopt(it->second, parent);
+                continue;
+            }
+            madeAt_.emplace(d->entry.slotOffset, int32_t(entries_.size()));
         }
         FatEntry e = std::move(d->entry);
         e.parent = parent;
@@ -227,8 +265,45 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         return true;
     };
 
+    // A folder's further clusters where no chain gives them: they were taken as it grew,
+    // after the clusters of the files written into it meanwhile, so each is the next cluster
+    // (free, when the FAT is to be trusted) within a short distance that holds folder slots
+    // and does not begin another folder; the search ends once the folder's end mark was met.
+    auto followFree = [&](uint64_t c, uint64_t taken, bool skipInUse) {
+        const uint64_t last = uint64_t(g.clusterCount) + 1;
+        for (; taken < maxClusters && !ended; ++taken) {
+            bool found = false;
+            for (int examined = 0; examined < kContinuationWindow && !found;) {
+                ++c;
+                if (skipInUse)
+                    while (c <= last && fat_.inUse(uint32_t(c)))
+                        ++c;
+                if (c > last)
+                    return;
+                if (claimed_.count(uint32_t(c)))
+                    continue;
+                ++examined;
+                view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
+                found = looksLikeDirectoryCluster(Bytes(buf)) &&
+                        classifySlot(Bytes(buf).first(kSlotBytes)) != SlotKind::Dot;
+            }
+            if (!found || !visit(uint32_t(c)))
+                return;
+        }
+    };
+
     if (record == 0 || (!deleted && !driveFormatted_)) {
-        for (const ClusterRun& run : fat_.chain(first, maxClusters)) {
+        // In an advanced scan a folder comes from an entry found anywhere: its first cluster
+        // must begin with its own "." slot, or the entry was no folder's.
+        if (advanced_ && record != 0) {
+            view_.read(g.clusterOffset(first), buf.data(), buf.size());
+            if (!startsWithDotEntry(Bytes(buf), first))
+                return;
+        }
+        bool byMark = false;
+        uint64_t taken = 0;
+        uint32_t lastVisited = 0;
+        for (const ClusterRun& run : fat_.chain(first, maxClusters, &byMark)) {
             for (uint32_t k = 0; k < run.count; ++k) {
                 uint32_t c = run.first + k;
                 // A chain that runs into another folder's cluster ends this folder only.
@@ -237,41 +312,24 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
                 view_.read(g.clusterOffset(c), buf.data(), buf.size());
                 if (!visit(c))
                     return;
+                lastVisited = c;
+                ++taken;
             }
         }
+        // The FAT copy an advanced scan reads may be damaged or older than the folder.
+        if (advanced_ && !byMark && lastVisited)
+            followFree(lastVisited, taken, false);
         return;
     }
 
     // A deleted folder (or any folder when the FAT no longer describes the files): its
-    // first cluster must still begin with its own "." slot. Its further clusters were taken
-    // as it grew, after the clusters of the files written into it meanwhile: each is the
-    // next free cluster, within a short distance, that holds folder slots and does not begin
-    // another folder; the search ends once the folder's end mark was met.
+    // first cluster must still begin with its own "." slot.
     view_.read(g.clusterOffset(first), buf.data(), buf.size());
     if (!startsWithDotEntry(Bytes(buf), first))
         return;
     if (!visit(first))
         return;
-    const uint64_t last = uint64_t(g.clusterCount) + 1;
-    uint64_t c = first;
-    for (uint64_t taken = 1; taken < maxClusters && !ended; ++taken) {
-        bool found = false;
-        for (int examined = 0; examined < kContinuationWindow && !found;) {
-            ++c;
-            if (!driveFormatted_)
-                while (c <= last && fat_.inUse(uint32_t(c)))
-                    ++c;
-            if (c > last)
-                return;
-            if (claimed_.count(uint32_t(c)))
-                continue;
-            ++examined;
-            view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
-            found = looksLikeDirectoryCluster(Bytes(buf)) && classifySlot(Bytes(buf).first(kSlotBytes)) != SlotKind::Dot;
-        }
-        if (!found || !visit(uint32_t(c)))
-            return;
-    }
+    followFree(first, 1, !driveFormatted_);
 }
 
 void FatVolume::linkParents() {
@@ -285,8 +343,10 @@ void FatVolume::linkParents() {
         const FatEntry& e = entries_[i];
         if (e.hidden)
             continue;
+        // Parents come first, except where an advanced scan adopted an entry made before
+        // its folder was found; the records stay a tree either way.
         int32_t p = e.parent;
-        if (p < 0 || size_t(p) >= i)
+        if (p < 0 || size_t(p) >= n || size_t(p) == i)
             continue;
         if (lastChild[size_t(p)] < 0)
             entries_[size_t(p)].firstChild = int32_t(i);
@@ -300,7 +360,7 @@ std::vector<fs::EntryRecord> FatVolume::children(fs::EntryRef folder) {
     std::vector<fs::EntryRecord> out;
     if (!valid(folder) || !entries_[size_t(folder)].directory)
         return out;
-    // Links only point forward, so this ends; the count bounds it all the same.
+    // The count bounds the chain, whatever the links.
     for (int32_t i = entries_[size_t(folder)].firstChild; i > 0 && size_t(i) < entries_.size() &&
                                                           out.size() < entries_.size();
          i = entries_[size_t(i)].nextSibling) {
@@ -351,9 +411,20 @@ std::optional<fs::ContentLayout> FatVolume::contentLayout(fs::EntryRef ref) {
     const uint32_t first = clusterOf(e);
     std::vector<ClusterRun> runs;
     if (g.validCluster(first)) {
-        if (readsByChain(e))
-            runs = fat_.chain(first, need);
-        else
+        if (readsByChain(e)) {
+            bool byMark = false;
+            runs = fat_.chain(first, need, &byMark);
+            // An advanced scan reads a FAT copy that may be damaged or older than the file:
+            // where its chain breaks off, the clusters that follow are the best guess.
+            uint64_t got = 0;
+            for (const ClusterRun& r : runs)
+                got += r.count;
+            if (advanced_ && !byMark && !runs.empty() && got < need) {
+                const ClusterRun& last = runs.back();
+                for (const ClusterRun& r : fat_.freeRunFrom(last.first + last.count, need - got, false))
+                    runs.push_back(r);
+            }
+        } else
             runs = fat_.freeRunFrom(first, need, !driveFormatted_);
     }
     const uint64_t end = view_.length();

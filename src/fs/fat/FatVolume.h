@@ -1,6 +1,8 @@
 // The FAT12/16/32 parser: walks the folder tree from the root, deleted entries included, and
 // gives each file's content as runs of clusters. Fat32Class and Fat16Class are this parser
-// with the texts of their own results page; either reads any of the three FAT types.
+// with the texts of their own results page; either reads any of the three FAT types. The
+// advanced scan (FatAdvanced.cpp) reads a volume whose boot sector, FAT or root is lost from
+// a FAT copy found by a search and from directory entries found anywhere on it.
 #pragma once
 
 #include "disk/VolumeView.h"
@@ -20,6 +22,7 @@ struct FatTexts {
     std::string notThisFs;   // the message when the volume is not FAT
     std::string walking;     // status while the folders are walked
     bool finalProgress = false;  // progress 0..100 set to 100 at the end
+    bool fat32 = false;          // the FAT32 page's advanced search, texts and cluster sizes
 };
 
 class FatVolume : public fs::VolumeParser {
@@ -33,6 +36,8 @@ public:
     std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
     const VolumeView& view() const override { return view_; }
+    // The advanced search: copies of the FAT anywhere on the volume, and cluster sizes to try.
+    std::optional<fs::CandidateSearch> findCandidates(uint32_t maxCount, const fs::RunControl& control) override;
 
     // Whether the first sector holds a FAT boot sector this parser reads, and its type.
     static std::optional<FatType> probe(const VolumeView& view);
@@ -52,6 +57,14 @@ public:
     static constexpr size_t kMaxRecords = 16u << 20;
     // Free clusters read in search of a deleted folder's next cluster.
     static constexpr int kContinuationWindow = 64;
+    // Slot positions an advanced scan keeps at most.
+    static constexpr size_t kMaxFoundSlots = 8u << 20;
+    // The advanced mode's folder for entries whose own folder's entry was not found.
+    static constexpr int32_t kOrphanRecord = 1;
+
+    // What the advanced search and the entry search found (volume byte offsets, ascending).
+    const std::vector<uint64_t>& foundFatCopies() const { return foundFats_; }
+    const std::vector<uint64_t>& foundSlots() const { return foundSlots_; }
 
 private:
     struct PendingFolder {
@@ -59,6 +72,21 @@ private:
         uint32_t cluster = 0;
     };
     bool readGeometry();
+    std::optional<FatGeometry> readBootSector() const;
+    void pushRootRecord();
+    void walkRootContent(const fs::RunControl& control);
+    void drainFolders(const fs::RunControl& control);
+    // Advanced mode.
+    fs::ScanOutcome advancedScan(const fs::ScanRequest& request, const fs::RunControl& control);
+    bool searchFatCopies(uint32_t maxCount, const fs::RunControl& control);
+    bool fatCopyStartsAt(Bytes sector) const;
+    FatType advancedType() const;
+    std::vector<fs::ClusterChoice> clusterChoices() const;
+    bool scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::RunControl& control);
+    std::optional<FatGeometry> placeAdvanced(std::optional<uint64_t> fat, uint64_t clusterBytes) const;
+    void buildFoundTree(const fs::RunControl& control);
+    bool slotClaimed(uint64_t position) const;
+    void adopt(int32_t record, int32_t parent);
     // Walks one folder whose content is given as byte ranges read one cluster at a time.
     void walkDirectory(int32_t record, const fs::RunControl& control);
     void walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlotDecoder& decoder, bool& ended);
@@ -78,6 +106,17 @@ private:
     std::vector<PendingFolder> deletedFolders_;  // walked after every live folder
     std::unordered_map<uint32_t, int32_t> claimed_;  // folder cluster -> the record that walked it
     bool stopped_ = false;
+
+    // Advanced mode.
+    bool advanced_ = false;
+    bool searched_ = false;                  // findCandidates ran on this parser
+    std::optional<FatGeometry> boot_;        // the boot sector, when it is one
+    std::vector<uint64_t> foundFats_;
+    std::vector<uint64_t> foundSlots_;
+    std::unordered_map<uint64_t, uint32_t> dataVotes_;  // cluster 2's offset as "." slots place it
+    std::optional<uint64_t> labelAt_;        // the first volume-label slot met
+    std::optional<FatType> chosenType_;      // FAT12 or FAT16, as the chosen FAT copy begins
+    std::unordered_map<uint64_t, int32_t> madeAt_;  // short slot position -> its record
 };
 
 } // namespace velmora::fat

@@ -54,13 +54,17 @@ std::vector<ParserKind> makeKinds() {
     kinds.push_back(std::move(n));
 
     ParserKind f32 = row("fat32", "FAT32", {"fat32"}, true, true, false);
-    f32.help = "FAT32: standard scan (directory entries, deleted ones too)";
+    f32.modes[2] = true;  // FAT copies found anywhere, directory entries found anywhere
+    f32.help = "FAT32: standard scan (directory entries, deleted ones too); advanced scan (FAT copies and "
+               "directory entries anywhere on the volume)";
     f32.create = make<Fat32Class>;
     kinds.push_back(std::move(f32));
 
     // FAT12 volumes are read by the FAT16 parser, with 12-bit table entries.
     ParserKind f16 = row("fat16", "FAT16", {"fat16", "fat", "fat12"}, true, true, false);
-    f16.help = "FAT12 and FAT16: standard scan (directory entries, deleted ones too)";
+    f16.modes[2] = true;
+    f16.help = "FAT12 and FAT16: standard scan (directory entries, deleted ones too); advanced scan (FAT "
+               "copies and directory entries anywhere on the volume)";
     f16.create = make<Fat16Class>;
     kinds.push_back(std::move(f16));
     ParserKind x = row("exfat", "FAT64", {"fat64", "exfat"}, true, true, false);
