@@ -39,6 +39,8 @@ struct ParserCase {
 const ParserCase kCases[] = {
     {"Ntfs", "NTFS", "ntfs-files", 0},
     {"NtfsDeep", "NTFS", "ntfs-files", 0, nullptr, fs::RecoveryMode::Deep},
+    // No candidate chosen: the search's first, the MFT's own start.
+    {"NtfsAdvanced", "NTFS", "ntfs-files", 0, nullptr, fs::RecoveryMode::Advanced},
     {"Fat32", "FAT32", "fat-32", 0, "UTC"},
     {"Fat12", "FAT12", "fat-floppy12", 0, "UTC"},
     {"Fat32Advanced", "FAT32", "fat-32", 0, "UTC", fs::RecoveryMode::Advanced},

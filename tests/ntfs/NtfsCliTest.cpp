@@ -2,6 +2,7 @@
 #include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
+#include "NtfsDamage.h"
 
 #include <algorithm>
 #include <fstream>
@@ -192,4 +193,29 @@ TEST(NtfsCli, ExitCodes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(runCli(c.args), c.code) << c.args;
+}
+
+TEST(NtfsCli, AdvancedModeReadsThroughAnMftCopyWhenTheBootSectorIsGone) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    test::NtfsImage img(dir / "volume.img");
+    ASSERT_NE(img.moveMftStartAway(), 0u);
+    test::TempDir tmp;
+    const sfs::path image = tmp.path() / "moved.img";
+    {
+        std::ofstream f(image, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(img.bytes.data()), std::streamsize(img.bytes.size()));
+    }
+    std::string out;
+    ASSERT_EQ(runCli("recover " + q(image) + " --start-sector 0 --fs ntfs --mode advanced --out " +
+                         q(tmp.path() / "out") + " docs trash",
+                     &out),
+              0)
+        << out;
+    size_t checked = 0;
+    for (const auto& row : test::readManifest(dir / "manifest.tsv"))
+        if (row.path.rfind("docs/", 0) == 0 || row.path.rfind("trash/", 0) == 0) {
+            EXPECT_EQ(test::sha256File(tmp.path() / "out" / row.path), row.sha256) << row.path;
+            ++checked;
+        }
+    EXPECT_EQ(checked, 6u);
 }

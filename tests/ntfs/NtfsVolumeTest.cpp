@@ -2,6 +2,7 @@
 #include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
+#include "NtfsDamage.h"
 #include "disk/MemoryReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
@@ -255,20 +256,11 @@ TEST(NtfsVolume, FirstLevelRecordsAndTheOneSaver) {
 
 TEST(NtfsVolume, DeepScanFindsRecordsWhenTheMftStartAndItsMirrorAreGone) {
     VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
-    std::ifstream in(dir / "volume.img", std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
-    auto get = [&](size_t at, int n) {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = v << 8 | image[at + size_t(i)];
-        return v;
-    };
     // Records 0-3 of the MFT and of its mirror zeroed.
-    uint64_t cluster = get(0x0B, 2) * get(0x0D, 1);
-    for (size_t field : {size_t(0x30), size_t(0x38)}) {
-        size_t at = size_t(get(field, 8) * cluster);
-        std::fill(image.begin() + long(at), image.begin() + long(at + 4 * 1024), 0);
-    }
+    test::NtfsImage img(dir / "volume.img");
+    img.zero(img.mft(), 4 * 1024);
+    img.zero(img.mirror(), 4 * 1024);
+    const std::vector<uint8_t>& image = img.bytes;
     MemoryReadSeek reader(image);
     ntfs standard{VolumeView(reader)};
     EXPECT_FALSE(test::scanned(standard));
@@ -292,6 +284,27 @@ TEST(NtfsVolume, DeepScanFindsRecordsWhenTheMftStartAndItsMirrorAreGone) {
         ++checked;
     }
     EXPECT_GT(checked, 10u);
+
+    // Deleted files come back too, with their times, where their folders' records survive.
+    expectAllRecovered(tmp.path(), test::readManifest(dir / "manifest.tsv"), true);
+    // Every entry of the intact volume whose record survives is where the intact MFT puts it:
+    // deep-found records link to their parents by record number and sequence.
+    MemoryReadSeek intact(test::NtfsImage(dir / "volume.img").bytes);
+    ntfs clean{VolumeView(intact)};
+    ASSERT_TRUE(test::scanned(clean));
+    size_t compared = 0;
+    for (const auto& [path, item] : test::listing(clean)) {
+        if (item.ref < 4)
+            continue;  // $MFT … $Volume: zeroed
+        SCOPED_TRACE(path);
+        auto it = all.find(path);
+        ASSERT_NE(it, all.end());
+        EXPECT_EQ(it->second.description.deleted, item.description.deleted);
+        EXPECT_EQ(it->second.description.directory, item.description.directory);
+        EXPECT_EQ(it->second.description.size, item.description.size);
+        ++compared;
+    }
+    EXPECT_GT(compared, 2000u);
 }
 
 namespace {
@@ -433,5 +446,243 @@ TEST(NtfsVolume, UnreadableSectorsBecomeZerosInTheirPlace) {
     for (size_t i = 0; i < good.size(); ++i) {
         bool unreadable = i >= 24 * 512 && i < 33 * 512;
         ASSERT_EQ(holes[i], unreadable ? 0 : good[i]) << "byte " << i;
+    }
+}
+
+namespace {
+
+// Stops the run once its progress reaches `at`.
+class StopAtPosition final : public ProgressSink {
+public:
+    StopAtPosition(std::atomic<bool>& stop, int64_t at) : stop_(stop), at_(at) {}
+    void setRange(int64_t, int64_t) override {}
+    void setPosition(int64_t position) override {
+        if (position >= at_)
+            stop_ = true;
+    }
+    void setStatus(const std::string& text) override { statuses.push_back(text); }
+    std::vector<std::string> statuses;
+
+private:
+    std::atomic<bool>& stop_;
+    int64_t at_;
+};
+
+} // namespace
+
+TEST(NtfsAdvanced, ASecondMftCopyReadsAVolumeWhoseBootSectorAndMftStartAreGone) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    test::NtfsImage img(dir / "volume.img");
+    ASSERT_EQ(img.cluster(), 4096u);
+    const uint64_t copyAt = img.moveMftStartAway();
+    ASSERT_NE(copyAt, 0u) << "no free stretch for the copy";
+    MemoryReadSeek damaged(img.bytes);
+    auto rows = test::readManifest(dir / "manifest.tsv");
+
+    // With the search shown first and the user's choices, and without (the first candidate).
+    for (bool searchFirst : {true, false}) {
+        SCOPED_TRACE(searchFirst ? "search, then choose" : "scan alone");
+        ntfs p{VolumeView(damaged)};
+        fs::ScanRequest request;
+        request.mode = fs::RecoveryMode::Advanced;
+        if (searchFirst) {
+            std::atomic<bool> stop{false};
+            StopAtPosition progress(stop, INT64_MAX);
+            fs::RunControl control;
+            control.stop = &stop;
+            control.progress = &progress;
+            auto found = p.findCandidates(3, control);
+            ASSERT_TRUE(found.has_value());
+            ASSERT_EQ(found->positions.size(), 1u);
+            EXPECT_EQ(found->positions[0].label, "MFT_ENTRY:0");
+            EXPECT_EQ(found->positions[0].volumeOffset, copyAt);
+            EXPECT_FALSE(found->stopped);
+            EXPECT_EQ(found->message, "Number of MFT-ENTRY found = 1 . Please select the choice from combo box and "
+                                      "click Next button to proceed.");
+            ASSERT_FALSE(progress.statuses.empty());
+            EXPECT_EQ(progress.statuses.back(), "Parsing done.Click next to continue.");
+            std::vector<std::string> labels;
+            for (const auto& c : found->clusterChoices) {
+                labels.push_back(c.label);
+                EXPECT_EQ(c.clusterBytes, uint32_t(std::stoul(c.label)) * 512);
+            }
+            EXPECT_EQ(labels, (std::vector<std::string>{"8", "4", "2", "16", "32", "64", "1"}));
+            request.candidate = 0;
+            request.clusterBytesOverride = found->clusterChoices[0].clusterBytes;
+        }
+        ASSERT_TRUE(p.scan(request, {}).read());
+        EXPECT_TRUE(p.mftReady);
+        test::TempDir tmp;
+        auto out = fs::OutputFolder::openRoot(tmp.path());
+        ASSERT_TRUE(out);
+        fs::RecoverSummary sum = fs::recoverTree(p, *out, {});
+        EXPECT_EQ(sum.failures, 0u);
+        expectAllRecovered(tmp.path(), rows, true);
+        // Folders keep their paths: the root's record survives.
+        EXPECT_TRUE(sfs::exists(tmp.path() / "docs" / "deep" / "a" / "b" / "c" / "leaf.txt"));
+    }
+}
+
+TEST(NtfsAdvanced, CandidatesAreMftRecordsWithBootSevenRecordsOn) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    const test::NtfsImage img(dir / "volume.img");
+    // Runs of the intact volume's MFT records laid out on an empty 24 MiB medium.
+    struct Placement {
+        uint64_t at;
+        std::vector<size_t> records;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Placement> placed;
+        uint32_t maxCount;
+        std::vector<uint64_t> expected;
+    };
+    const std::vector<size_t> mftStart = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const Case cases[] = {
+        {"an MFT start", {{3u << 20, mftStart}}, 3, {3u << 20}},
+        {"the mirror's record eight before $Boot", {{3u << 20, {1, 1, 2, 3, 4, 5, 6, 7}}}, 3, {}},
+        {"$Boot six records on", {{3u << 20, {0, 2, 3, 4, 5, 6, 7}}}, 3, {}},
+        // The chunk in which the count is reached is searched to its end.
+        {"two in one chunk, one asked for", {{1u << 20, mftStart}, {5u << 20, mftStart}}, 1, {1u << 20, 5u << 20}},
+        {"two chunks apart, one asked for", {{1u << 20, mftStart}, {21u << 20, mftStart}}, 1, {1u << 20}},
+        // A record that would end past the medium is not read as one.
+        {"the last slot", {{(24u << 20) - 7 * 1024 - 512, {0, 1, 2, 3, 4, 5, 6, 7}}}, 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> medium(24u << 20, 0);
+        for (const Placement& pl : c.placed)
+            for (size_t i = 0; i < pl.records.size(); ++i) {
+                auto rec = img.records(pl.records[i], 1);
+                size_t room = std::min<size_t>(rec.size(), medium.size() - size_t(pl.at) - i * 1024);
+                std::copy(rec.begin(), rec.begin() + long(room), medium.begin() + long(pl.at + i * 1024));
+            }
+        MemoryReadSeek reader(medium);
+        ntfs p{VolumeView(reader)};
+        auto found = p.findCandidates(c.maxCount, {});
+        ASSERT_TRUE(found.has_value());
+        std::vector<uint64_t> offsets;
+        for (const auto& f : found->positions)
+            offsets.push_back(f.volumeOffset);
+        EXPECT_EQ(offsets, c.expected);
+    }
+}
+
+TEST(NtfsAdvanced, StopEndsTheSearchAndKeepsWhatItFound) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    const test::NtfsImage img(dir / "volume.img");
+    std::vector<uint8_t> medium(32u << 20, 0);
+    auto start = img.records(0, 9);
+    for (uint64_t at : {uint64_t(1) << 20, uint64_t(25) << 20})
+        std::copy(start.begin(), start.end(), medium.begin() + long(at));
+    MemoryReadSeek reader(medium);
+    ntfs p{VolumeView(reader)};
+    std::atomic<bool> stop{false};
+    StopAtPosition progress(stop, 1);  // stopped as the second chunk begins
+    fs::RunControl control;
+    control.stop = &stop;
+    control.progress = &progress;
+    auto found = p.findCandidates(5, control);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->stopped);
+    ASSERT_EQ(found->positions.size(), 1u);
+    EXPECT_EQ(found->positions[0].volumeOffset, 1u << 20);
+    EXPECT_EQ(found->message, "Number of MFT-ENTRY found = 1 . Please select the choice from combo box and click "
+                              "Next button to proceed.");
+    // Searched again to its end, both are found.
+    auto again = p.findCandidates(5, {});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->stopped);
+    EXPECT_EQ(again->positions.size(), 2u);
+}
+
+TEST(NtfsAdvanced, AnUnreadableStretchCostsTheSearchOnlyTheRecordsInIt) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    const test::NtfsImage img(dir / "volume.img");
+    std::vector<uint8_t> medium(32u << 20, 0);
+    auto start = img.records(0, 9);
+    for (uint64_t at : {uint64_t(1) << 20, uint64_t(12) << 20})
+        std::copy(start.begin(), start.end(), medium.begin() + long(at));
+    struct Case {
+        const char* what;
+        uint64_t badFrom, badTo;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"beside the copies", 5u << 20, (5u << 20) + 512, {1u << 20, 12u << 20}},
+        {"in the first copy's record 2", (1u << 20) + 2048, (1u << 20) + 2560, {12u << 20}},
+        {"a whole chunk", 0, 10u << 20, {12u << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BadStretchReader reader(medium, c.badFrom, c.badTo);
+        ntfs p{VolumeView(reader)};
+        auto found = p.findCandidates(5, {});
+        ASSERT_TRUE(found.has_value());
+        std::vector<uint64_t> offsets;
+        for (const auto& f : found->positions)
+            offsets.push_back(f.volumeOffset);
+        EXPECT_EQ(offsets, c.expected);
+    }
+}
+
+namespace {
+
+// The medium's bytes, with the highest byte any read asked for.
+class WatchedReader final : public readWriteInterface {
+public:
+    explicit WatchedReader(std::vector<uint8_t> bytes) : data_(std::move(bytes)) { length = data_.size(); }
+    bool open(const std::string&) override { return true; }
+    bool seek(uint32_t low, int32_t high, int origin) override {
+        if (origin != 0)
+            return false;
+        pos_ = (uint64_t(uint32_t(high)) << 32 | low) + uint64_t(baseOffset);
+        return true;
+    }
+    using readWriteInterface::seek;
+    bool read(void* destination, uint32_t count) override {
+        ++reads;
+        highest = std::max(highest, pos_ + count);
+        std::memset(destination, 0, count);
+        if (pos_ >= data_.size())
+            return false;
+        uint64_t n = std::min<uint64_t>(count, data_.size() - pos_);
+        std::memcpy(destination, data_.data() + pos_, n);
+        pos_ += n;
+        return n == count;
+    }
+    uint64_t highest = 0;
+    uint64_t reads = 0;
+
+private:
+    std::vector<uint8_t> data_;
+    uint64_t pos_ = 0;
+};
+
+} // namespace
+
+TEST(NtfsAdvanced, ABootSectorClaimingAHugeVolumeBoundsNoSearch) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ntfs-files");
+    test::NtfsImage img(dir / "volume.img");
+    const uint64_t sectors = uint64_t(1) << 40;  // 512 TiB
+    for (int i = 0; i < 8; ++i)
+        img.bytes[0x28 + size_t(i)] = uint8_t(sectors >> (8 * i));
+    const uint64_t size = img.bytes.size();
+    for (fs::RecoveryMode mode : {fs::RecoveryMode::Advanced, fs::RecoveryMode::Deep}) {
+        SCOPED_TRACE(int(mode));
+        WatchedReader reader(img.bytes);
+        ntfs p{VolumeView(reader)};
+        if (mode == fs::RecoveryMode::Advanced) {
+            auto found = p.findCandidates(3, {});
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(found->positions.size(), 1u);
+        }
+        fs::ScanRequest request;
+        request.mode = mode;
+        EXPECT_TRUE(p.scan(request, {}).read());
+        EXPECT_LE(reader.highest, size);
+        // Whole chunks, not sector after sector past the end.
+        EXPECT_LT(reader.reads, 2000u);
+        EXPECT_TRUE(test::listing(p).count("docs/report.bin"));
     }
 }

@@ -275,23 +275,28 @@ TEST_F(ScanPage, UnknownFileSystemAndNothingTicked) {
 
 TEST_F(ScanPage, AModeWithoutAScanOrAVolumeThatIsNotItsFileSystemLeavesThePageUsable) {
     VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
-    // Advanced on NTFS has no scan yet: said plainly, and Back works.
-    auto deep = open(image, sampleNtfs(), 2);
+    // Advanced on extX has no scan yet: said plainly, and Back works.
+    VolumeInfo ext = sampleNtfs();
+    ext.fsName = "extX";
+    auto deep = open(image, ext, 2);
     deep->initPage();
-    EXPECT_EQ(dialogs.messages.back(), "Advanced recovery is not available for NTFS volumes yet. Go back and choose Standard.");
+    EXPECT_EQ(dialogs.messages.back(), "Advanced recovery is not available for extX volumes yet. Go back and choose Standard.");
     EXPECT_FALSE(deep->busy());
     EXPECT_FALSE(deep->workerRunning());
     EXPECT_TRUE(deep->findChild<QPushButton*>("1057")->isEnabled());
 
-    // Deep on NTFS scans the whole volume and shows the same folders.
-    auto deepScan = open(image, sampleNtfs(), 3);
-    deepScan->initPage();
-    settle(*deepScan);
-    EXPECT_EQ(dialogs.messages.back(), kScanDone);
-    bool documents = false;
-    for (TreeItem item : deepScan->resultTree().children(deepScan->browser()->root()))
-        documents |= deepScan->resultTree().itemText(item) == "Documents";
-    EXPECT_TRUE(documents);
+    // Advanced (through the MFT the search finds) and Deep on NTFS show the same folders.
+    for (int mode : {2, 3}) {
+        SCOPED_TRACE(mode);
+        auto deepScan = open(image, sampleNtfs(), mode);
+        deepScan->initPage();
+        settle(*deepScan);
+        EXPECT_EQ(dialogs.messages.back(), kScanDone);
+        bool documents = false;
+        for (TreeItem item : deepScan->resultTree().children(deepScan->browser()->root()))
+            documents |= deepScan->resultTree().itemText(item) == "Documents";
+        EXPECT_TRUE(documents);
+    }
 
     // An "NTFS" volume that holds no NTFS: the scan's own message, and Back works.
     VolumeInfo wrong = sampleNtfs();

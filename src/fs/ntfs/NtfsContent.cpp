@@ -93,7 +93,7 @@ bool ntfs::writeCompressed(int fd, const NtfsDataStream& s, fs::SaveOutcome& res
     std::vector<int64_t> lcns(cu);
     size_t cursor = 0;
     for (uint64_t u = 0; u < units; ++u) {
-        if (stopRequested) {
+        if (halted()) {
             result.error = "stopped";
             return false;
         }

@@ -1,6 +1,7 @@
 // Assembling the entry tree: parsing every slot, the orphan folder, the first tree level,
 // and the walk over the result for front ends without a tree widget.
 #include "fs/ntfs/ntfs.h"
+#include "fs/ntfs/NtfsBootSector.h"
 #include "fs/common/DisplayFormats.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ constexpr uint64_t kParsePieceBytes = 4u << 20;
 } // namespace
 
 void ntfs::buildTree() {
-    if ((mftReady || scanMode == 3) && !stopRequested) {
+    if ((mftReady || scanMode == 3) && !halted()) {
         const size_t n = entries.size();
         setRange(0, int64_t(n));
         resetLinks();
@@ -34,7 +35,7 @@ void ntfs::buildTree() {
         const size_t perPiece = std::max<size_t>(1, kParsePieceBytes / recordBytes);
         char text[64];
         size_t i = 0;
-        while (i < n && !stopRequested) {
+        while (i < n && !halted()) {
             // Records that follow each other on the disk are read together.
             size_t j = i + 1;
             while (j < n && j - i < perPiece && entries[j].recordOffset == entries[j - 1].recordOffset + recordBytes)
@@ -55,7 +56,7 @@ void ntfs::buildTree() {
                     setStatus(text);
                     setPosition(int64_t(k));
                 }
-                if (stopRequested)
+                if (halted())
                     break;
                 if (!entries[k].isFile() || entries[k].parsed)
                     continue;
@@ -191,6 +192,31 @@ std::string ntfs::fullPath(int64_t position) const {
     return out;
 }
 
+void ntfs::advancedLocate(const fs::ScanRequest& request) {
+    // A stop that ended the search belongs to it, not to this scan.
+    stopRequested = false;
+    entries.clear();
+    clusterBytesOverride = request.clusterBytesOverride;
+    if (!candidatesSearched) {
+        // No search was shown to the user: run it here and take what it finds.
+        findMftCandidates(3);
+        if (halted())
+            return;
+    }
+    readBootSector();
+    volumeBytes = realVolumeBytes();
+    BootSector b = decodeBootSector(bootSector);
+    recordBytes = b.valid ? b.recordBytes : kDefaultRecordBytes;
+    uint32_t index = request.candidate < 0 ? 0 : uint32_t(request.candidate);
+    setStatus(" ParsingBasedOnMFT is going on....");
+    if (chooseMftCandidate(index))
+        return;
+    // No copy of the MFT to go by: read what the boot sector or the MFT search find.
+    locateMft();
+    if (clusterBytesOverride)
+        clusterBytes = clusterBytesOverride;
+}
+
 fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl& control) {
     control_ = fs::withStop(control, stopRequested);
     scanMode = int(request.mode);
@@ -199,6 +225,9 @@ fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl&
         if (request.mode == fs::RecoveryMode::Deep) {
             setStatus(" scanning for mft entries in deep mode ....");
             deepScan();
+        } else if (request.mode == fs::RecoveryMode::Advanced) {
+            advancedLocate(request);
+            walkMftRuns();
         } else {
             setStatus(" ParsingBasedOnMFT is going on....");
             locateMft();

@@ -215,14 +215,14 @@ bool ntfs::searchForMft() {
         return false;
     }
     std::vector<uint8_t> record(recordBytes);
-    for (uint64_t k = 0; k * kScanChunkBytes < volumeBytes && !mftReady && !stopRequested; ++k) {
+    for (uint64_t k = 0; k * kScanChunkBytes < volumeBytes && !mftReady && !halted(); ++k) {
         if (k % 100 == 0)
             setPosition(int64_t(k));
         uint64_t base = k * kScanChunkBytes;
         uint64_t want = std::min<uint64_t>(kScanChunkBytes, volumeBytes - base);
         std::fill(chunk.begin(), chunk.end(), 0);
         readVolume(base, chunk.data(), want);
-        for (uint64_t p = 0; p + 4 <= want && !stopRequested;) {
+        for (uint64_t p = 0; p + 4 <= want && !halted();) {
             if (std::memcmp(chunk.data() + p, "FILE", 4) != 0) {
                 p += 512;
                 continue;
@@ -268,14 +268,25 @@ bool ntfs::searchForMft() {
     return false;
 }
 
+uint64_t ntfs::realVolumeBytes() const {
+    uint64_t length = view_.length();
+    return length != UINT64_MAX - view_.start() ? length : volumeBytes;
+}
+
+void ntfs::readChunk(uint64_t base, uint8_t* chunk, uint64_t want) {
+    if (readVolume(base, chunk, want))
+        return;
+    for (uint64_t q = 0; q < want; q += 512)  // what can be read, sector by sector
+        if (!readVolume(base + q, chunk + q, std::min<uint64_t>(512, want - q)))
+            std::memset(chunk + q, 0, std::min<uint64_t>(512, want - q));
+}
+
 bool ntfs::deepScan() {
     // The whole volume as its view knows it: a damaged boot sector's size bounds nothing here.
     BootSector b = bootSector.size() >= 512 ? decodeBootSector(bootSector) : BootSector{};
     clusterBytes = b.valid && b.clusterBytes ? b.clusterBytes : kDefaultClusterBytes;
     recordBytes = b.valid && b.recordBytes >= 512 && b.recordBytes <= 4096 ? b.recordBytes : kDefaultRecordBytes;
-    uint64_t length = view_.length();
-    if (length != UINT64_MAX - view_.start())
-        volumeBytes = length;
+    volumeBytes = realVolumeBytes();
     mftReady = false;
     entries.clear();
     extensionNames_.clear();
@@ -289,14 +300,11 @@ bool ntfs::deepScan() {
     const uint64_t maxNumber = volumeBytes / recordBytes;
     uint64_t found = 0;
     char text[64];
-    for (uint64_t base = 0, k = 0; base < volumeBytes && !stopRequested; base += kScanChunkBytes, ++k) {
+    for (uint64_t base = 0, k = 0; base < volumeBytes && !halted(); base += kScanChunkBytes, ++k) {
         setPosition(int64_t(k));
         uint64_t want = std::min<uint64_t>(kScanChunkBytes, volumeBytes - base);
-        if (!readVolume(base, chunk.data(), want))
-            for (uint64_t q = 0; q < want; q += 512)  // what can be read, sector by sector
-                if (!readVolume(base + q, chunk.data() + q, std::min<uint64_t>(512, want - q)))
-                    std::memset(chunk.data() + q, 0, std::min<uint64_t>(512, want - q));
-        for (uint64_t p = 0; p + 512 <= want && !stopRequested; p += 512) {
+        readChunk(base, chunk.data(), want);
+        for (uint64_t p = 0; p + 512 <= want && !halted(); p += 512) {
             const uint8_t* slot = chunk.data() + p;
             if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
                 le16(slot + 0x14) >= 512)
@@ -354,7 +362,7 @@ bool ntfs::deepScan() {
 }
 
 void ntfs::walkMftRuns() {
-    if (!mftReady || stopRequested)
+    if (!mftReady || halted())
         return;
     if (clusterBytes == 0)
         clusterBytes = kDefaultClusterBytes;
@@ -402,7 +410,7 @@ void ntfs::walkMftRuns() {
 
     for (const NtfsRun& run : mftRuns) {
         setStatus(format("parsing %d cluster of MFT run.", (long long)run.lcn));
-        if (stopRequested)
+        if (halted())
             break;
         // The record at MFT offset o is record o / recordBytes: a part of the MFT that no run
         // describes (or that lies past the volume) keeps its numbers as empty slots.
@@ -424,7 +432,7 @@ void ntfs::walkMftRuns() {
             runBytes = (clusters - uint64_t(run.lcn)) * clusterBytes;  // the rest lies past the volume
         uint64_t pos = std::min(carry ? recordBytes - carry : 0, runBytes);
         carry = 0;
-        while (pos < runBytes && !stopRequested && entries.size() < maxEntries) {
+        while (pos < runBytes && !halted() && entries.size() < maxEntries) {
             uint64_t n = std::min<uint64_t>(kMftPieceBytes, runBytes - pos);
             n -= n % recordBytes;
             if (n == 0) {

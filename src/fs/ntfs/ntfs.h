@@ -111,6 +111,17 @@ public:
     void walkMftRuns();
     // Deep mode: every MFT record anywhere on the volume, placed by its own record number.
     bool deepScan();
+    // Advanced mode: places where a copy of the MFT begins (a "$MFT" record with a "$Boot"
+    // record seven records after it), at most about `maxCount` (the chunk in which the count is
+    // reached is finished). Returns how many were found; what was found before a stop is kept.
+    uint32_t findMftCandidates(uint32_t maxCount);
+    // The MFT's runs from the chosen candidate's data attribute; true when it gave any.
+    bool chooseMftCandidate(uint32_t index);
+    // The Advanced scan's MFT: the chosen candidate's, else what locateMft finds.
+    void advancedLocate(const fs::ScanRequest& request);
+    std::vector<uint64_t> mftCandidates;  // volume offsets of the candidates' $MFT records
+    bool candidatesSearched = false;
+    uint32_t clusterBytesOverride = 0;    // the user's cluster size for the Advanced scan
     // Runs of the record's unnamed non-resident attributes of `type`, each decoded on its own.
     std::vector<NtfsRun> getAttributeRuns(uint64_t recordOffset, uint32_t type);
     std::vector<NtfsRun> decodeRunList(Bytes runList) const { return velmora::decodeRunList(runList, attributeClusters); }
@@ -156,6 +167,7 @@ public:
     fs::SaveOutcome saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) override;
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
     const VolumeView& view() const override { return view_; }
+    std::optional<fs::CandidateSearch> findCandidates(uint32_t maxCount, const fs::RunControl& control) override;
 
     // Times and attribute letters of an entry (reads its record when not known from the scan).
     NtfsEntryDetails details(int64_t position);
@@ -197,6 +209,10 @@ private:
     void linkEntry(int64_t position);
     void resetLinks();
     bool searchForMft();
+    // The volume's real length: the view's, or the boot sector's when the view has none.
+    uint64_t realVolumeBytes() const;
+    // Reads a scan chunk; where the whole chunk cannot be read, what can be read sector by sector.
+    void readChunk(uint64_t base, uint8_t* chunk, uint64_t want);
     uint64_t inferClusterBytes(uint64_t foundAt, const std::vector<NtfsRun>& runs);
     std::vector<NtfsRun> unnamedRuns(const Record& r, uint32_t type);
     // The MFT's runs from its record 0, with the extents that its attribute list places in
@@ -217,6 +233,8 @@ private:
     void readClusters(int64_t lcn, uint64_t count, uint8_t* buf, fs::SaveOutcome& result);
 
     void gate();
+    // Stop asked for, through the parser's own flag or the caller's.
+    bool halted() const { return stopRequested.load(std::memory_order_relaxed) || control_.stopped(); }
     VolumeView view_;
     fs::RunControl control_;  // of the scan or save that runs now
     std::vector<NtfsRun> bitmapRuns_;  // $Bitmap's clusters, for rangeAllocated

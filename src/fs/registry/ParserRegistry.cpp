@@ -45,9 +45,11 @@ std::vector<ParserKind> makeKinds() {
 
     ParserKind n = row("ntfs", "NTFS", {"ntfs"}, true, true, true);
     n.selectedStatus = "ntfs partition selected....";
+    n.modes[2] = true;  // the MFT through a copy the advanced search found
     n.modes[3] = true;  // every MFT record anywhere on the volume
     n.rules.neverWrite = [](const EntryDescription& d) { return d.name == "$BadClus"; };
-    n.help = "NTFS: standard scan (MFT records, deleted ones too); deep scan (MFT records anywhere on the volume)";
+    n.help = "NTFS: standard scan (MFT records, deleted ones too); advanced scan (through a copy of the MFT found on the "
+             "volume); deep scan (MFT records anywhere on the volume)";
     n.create = make<ntfs>;
     kinds.push_back(std::move(n));
 
