@@ -17,7 +17,6 @@ using namespace ntfsfmt;
 
 namespace {
 
-constexpr uint64_t kWritePieceBytes = 1u << 20;
 // Larger compression units than this are not NTFS's; such data is written as stored.
 constexpr uint64_t kMaxUnitBytes = 64u << 20;
 
