@@ -22,6 +22,7 @@ RawSaveSummary saveCarved(const VolumeView& view, const std::vector<CarvedFile>&
                           const std::vector<size_t>& chosen, const std::filesystem::path& outDir,
                           const fs::RunControl& control) {
     RawSaveSummary summary;
+    summary.savedAs.resize(chosen.size());
     control.range(0, int64_t(chosen.size()));
     std::string why;
     auto root = fs::OutputFolder::openRoot(outDir, &why);
@@ -45,6 +46,7 @@ RawSaveSummary saveCarved(const VolumeView& view, const std::vector<CarvedFile>&
             summary.stopped = true;
             break;
         }
+        size_t slot = done;
         control.position(int64_t(done++));
         if (index >= all.size())
             continue;
@@ -110,6 +112,7 @@ RawSaveSummary saveCarved(const VolumeView& view, const std::vector<CarvedFile>&
         }
         ++summary.saved;
         summary.paths.push_back(it->second.path() / used);
+        summary.savedAs[slot] = summary.paths.back();
     }
     control.position(int64_t(done));
     return summary;
