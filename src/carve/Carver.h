@@ -31,7 +31,7 @@ struct CarvedFile {
 struct CarveOptions {
     uint64_t minimumSize = 0;              // files shorter than this are not reported
     std::vector<std::string> extensions;   // only types with these extensions (any case); empty: all
-    size_t chunkBytes = 4u << 20;          // bytes read at once
+    size_t chunkBytes = 256u << 10;        // bytes read at once
 };
 
 struct CarveSummary {

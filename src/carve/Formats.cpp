@@ -11,17 +11,26 @@ namespace {
 constexpr size_t kWindow = 256 * 1024;
 }
 
-WalkSource::WalkSource(const VolumeView& view, uint64_t start, uint64_t limit)
-    : view_(view), start_(start), limit_(start < view.length() ? std::min(limit, view.length() - start) : 0) {}
+WalkSource::WalkSource(const VolumeView& view, uint64_t start, uint64_t limit, Bytes prefix)
+    : view_(view), start_(start), limit_(start < view.length() ? std::min(limit, view.length() - start) : 0) {
+    prefix_ = prefix.first(size_t(std::min<uint64_t>(prefix.size(), limit_)));
+}
 
-bool WalkSource::fill(uint64_t offset) {
-    window_.resize(kWindow);
+void WalkSource::fill(uint64_t offset, size_t need) {
+    if (offset + need <= prefix_.size()) {
+        window_ = prefix_.data();
+        windowAt_ = 0;
+        windowLen_ = prefix_.size();
+        return;
+    }
+    // One window per thread, reused by every walk: a walk is short and many are made.
+    static thread_local std::vector<uint8_t> window(kWindow);
+    window_ = window.data();
     windowAt_ = offset;
     windowLen_ = size_t(std::min<uint64_t>(kWindow, limit_ - offset));
     // A failed read leaves zeros where the bytes could not be had; walkers see them as
     // damaged structure and stop there.
-    view_.read(start_ + offset, window_.data(), windowLen_);
-    return true;
+    view_.read(start_ + offset, window.data(), windowLen_);
 }
 
 bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
@@ -32,9 +41,9 @@ bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
     }
     while (n > 0) {
         if (offset < windowAt_ || offset >= windowAt_ + windowLen_)
-            fill(offset);
+            fill(offset, 1);
         size_t take = std::min<size_t>(n, size_t(windowAt_ + windowLen_ - offset));
-        std::memcpy(d, window_.data() + (offset - windowAt_), take);
+        std::memcpy(d, window_ + (offset - windowAt_), take);
         d += take;
         offset += take;
         n -= take;
@@ -77,13 +86,13 @@ std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void*
     uint64_t at = from;
     while (at + n <= to) {
         if (at < windowAt_ || at + n > windowAt_ + windowLen_)
-            fill(at);
+            fill(at, n);
         uint64_t winEnd = std::min<uint64_t>(windowAt_ + windowLen_, to);
-        const uint8_t* base = window_.data() + (at - windowAt_);
+        const uint8_t* base = window_ + (at - windowAt_);
         size_t span = size_t(winEnd - at);
         if (span < n)
             return std::nullopt;
-        const void* hit = memmem(base, span, pat, n);
+        const void* hit = n == 1 ? std::memchr(base, pat[0], span) : memmem(base, span, pat, n);
         if (hit)
             return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
         if (winEnd >= to)
@@ -834,8 +843,9 @@ Result walkOle(WalkSource& s) {
 
 } // namespace
 
-std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit) {
-    WalkSource s(view, start, limit);
+std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit,
+                                     Bytes prefix) {
+    WalkSource s(view, start, limit, prefix);
     switch (format) {
     case Format::Jpeg: return walkJpeg(s);
     case Format::Png: return walkPng(s);
