@@ -188,7 +188,7 @@ void Carver::clearResults() {
 }
 
 void Carver::record(CarvedFile file) {
-    if (file.length == 0 || file.length < options_.minimumSize)
+    if (file.length == 0 || file.length < options_.minimumSize || results_.size() >= kMaxResults)
         return;
     if (!options_.extensions.empty()) {
         std::string ext = lower(file.extension);
@@ -323,7 +323,7 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
                     for (size_t i = width; i-- > 0;)
                         size = (size << 8) | field[i];
                     if (!T.sizeIncludesHeader && T.headerSize > 0)
-                        size += uint64_t(T.headerSize);
+                        size = size > UINT64_MAX - uint64_t(T.headerSize) ? UINT64_MAX : size + uint64_t(T.headerSize);
                     if (T.approxSize > 0 && size > uint64_t(T.approxSize))
                         size = uint64_t(T.approxSize);
                     if (size > 0) {
@@ -358,6 +358,7 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
     if (!summary.stopped)
         control.position(int64_t(chunks));
     summary.files = results_.size();
+    summary.resultsFull = results_.size() >= kMaxResults;
     return summary;
 }
 

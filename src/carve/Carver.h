@@ -39,7 +39,11 @@ struct CarveSummary {
     uint64_t unreadableBytes = 0;          // read as zeros
     size_t files = 0;
     bool stopped = false;
+    bool resultsFull = false;              // kMaxResults were found; later finds were dropped
 };
+
+// Found files kept at most (memory stays bounded on a volume full of signatures).
+constexpr size_t kMaxResults = 20'000'000;
 
 class Carver {
 public:

@@ -327,6 +327,7 @@ Result walkZip(WalkSource& s) {
         uint32_t sig = s.le32(pos);
         if (sig != 0x04034b50)
             break;
+        uint64_t start = pos;
         uint16_t flags = s.le16(pos + 6), method = s.le16(pos + 8);
         uint64_t csize = s.le32(pos + 18), usize = s.le32(pos + 22);
         uint16_t nameLen = s.le16(pos + 26), extraLen = s.le16(pos + 28);
@@ -398,7 +399,7 @@ Result walkZip(WalkSource& s) {
                     pos = d + 12;
             }
         }
-        if (!s.has(0, pos))
+        if (!s.has(0, pos) || pos <= start)
             return std::nullopt;
     }
     if (entries == 0)
@@ -411,7 +412,10 @@ Result walkZip(WalkSource& s) {
         pos = next;
     }
     if (s.le32(pos) == 0x06064b50) {  // zip64 end record and locator
-        pos += 12 + s.le64(pos + 4);
+        uint64_t recordSize = s.le64(pos + 4);
+        if (recordSize > s.limit())
+            return std::nullopt;
+        pos += 12 + recordSize;
         if (s.le32(pos) == 0x07064b50)
             pos += 20;
     }
@@ -739,6 +743,7 @@ Result walkTiff(WalkSource& s) {
     std::vector<uint32_t> queue{r32(4)};
     std::set<uint32_t> seen;
     int ifds = 0;
+    size_t budget = 1u << 20;  // values read in all, so a hostile directory cannot take long
     while (!queue.empty() && ifds < 256) {
         uint32_t ifd = queue.back();
         queue.pop_back();
@@ -764,7 +769,7 @@ Result walkTiff(WalkSource& s) {
                 end = std::max(end, valueAt + bytes);
             }
             auto values = [&](std::vector<uint64_t>& out) {
-                for (uint32_t k = 0; k < std::min<uint32_t>(count, 1u << 20); ++k)
+                for (uint32_t k = 0; k < count && budget > 0; ++k, --budget)
                     out.push_back(type == 3 ? r16(valueAt + 2u * k) : r32(valueAt + 4u * k));
             };
             if (tag == 273 || tag == 324)
