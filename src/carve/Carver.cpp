@@ -213,6 +213,9 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             counts_.emplace_back(t.category, 0);
 
     CarveSummary summary;
+    // A medium of unknown length gives a view without an end; there is nothing sound to scan.
+    if (!view.valid() || view.reader()->length == 0)
+        return summary;
     Engine engine(types_);
     const uint64_t volume = view.length();
     const size_t chunk = std::max<size_t>(alignUp(std::max<size_t>(options_.chunkBytes, kSector)), kSector);
