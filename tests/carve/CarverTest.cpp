@@ -265,3 +265,25 @@ TEST(Carver, StopKeepsWhatWasFoundAndFiltersApply) {
     filtered.carve(view, {});
     EXPECT_TRUE(filtered.results().empty());
 }
+
+// Where a PDF ends: after the last "%%EOF" that more of the document follows, and one line end.
+TEST(Carver, PdfEnd) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n\nzz", 35},
+        {"%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\r\n\r\nzz", 36},
+        {"%PDF-1.4\n%%EOF\n2 0 obj\n<<>>\nendobj\nxref\n%%EOF\nzz", 46},  // an update after the first end
+        {"%PDF-1.4\n1 0 obj\n<<>>\nendobj\n", 0},  // no end at all
+    };
+    for (const auto& [text, length] : cases) {
+        std::vector<uint8_t> image(4096, 0x7F);
+        std::copy(text.begin(), text.end(), image.begin() + 512);
+        auto r = carveImage(image, defaultSignatures());
+        if (length == 0) {
+            EXPECT_TRUE(r.files.empty()) << text;
+            continue;
+        }
+        ASSERT_EQ(r.files.size(), 1u) << text;
+        EXPECT_EQ(r.files[0].length, length) << text;
+        EXPECT_TRUE(r.files[0].validated);
+    }
+}
