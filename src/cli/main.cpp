@@ -10,6 +10,8 @@ int cmdList(const Args& args);
 int cmdRecover(const Args& args);
 int cmdSearch(const Args& args);
 int cmdCandidates(const Args& args);
+int cmdCarve(const Args& args);
+int cmdSignatures(const Args& args);
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -19,6 +21,8 @@ const std::vector<Command>& commands() {
         {"recover", "save files and folders of a volume below a folder", cmdRecover},
         {"search", "list the files of a volume whose name matches a pattern", cmdSearch},
         {"candidates", "list what the advanced search finds on a volume, to choose from", cmdCandidates},
+        {"carve", "find and save files by their signatures, without a file system", cmdCarve},
+        {"signatures", "list the file types of a signature file (the built-in ones without FILE)", cmdSignatures},
     };
     return table;
 }
