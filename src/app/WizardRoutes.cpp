@@ -1,6 +1,8 @@
 #include "app/WizardRoutes.h"
 
 #include "app/ParceModeNtfsDlg.h"
+#include "app/PopulateDriveDlg.h"
+#include "app/RawRecoveryDialog.h"
 #include "app/VolumeScanDlg.h"
 
 namespace velmora {
@@ -8,6 +10,9 @@ namespace velmora {
 void installWizardRoutes() {
     ParceModeNtfsDlg::setScanResultsFactory([](ParceModeNtfsDlg& page) -> WizardPage* {
         return new VolumeScanDlg(page.app(), &page, page.selectedVolume(), page.recoveryMode());
+    });
+    PopulateDriveDlg::setRawRecoveryFactory([](PopulateDriveDlg& page) -> WizardPage* {
+        return new RawRecoveryDialog(page.app(), &page, *page.currentVolume());
     });
 }
 

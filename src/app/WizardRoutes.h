@@ -4,7 +4,8 @@
 
 namespace velmora {
 
-// Standard and Deep lead to the scan results page.
+// Standard and Deep lead to the scan results page; "RAW" on the partition list leads to the
+// raw recovery page.
 void installWizardRoutes();
 
 } // namespace velmora
