@@ -1,14 +1,140 @@
 #include "carve/Carver.h"
 
+#include "carve/Formats.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+
 namespace velmora::carve {
 
+namespace {
+
+constexpr uint64_t kSector = 512;
+// Starts waiting for an end signature are kept this far back at most, and this many per
+// type, so a volume full of starts cannot use up memory.
+constexpr uint64_t kPendingReach = 4ull << 30;
+constexpr size_t kPendingPerType = 16384;
+// Bytes past a chunk kept in its buffer, so a signature that begins near the chunk's end is
+// seen whole.
+constexpr size_t kOverlap = 16;
+
+struct Pattern {
+    uint8_t length = 0;
+    int type = 0;
+    uint8_t bytes[kMaxSignatureBytes] = {};
+
+    bool matches(const uint8_t* data, uint64_t available) const {
+        if (length > available)
+            return false;
+        for (uint8_t i = 0; i < length; ++i)
+            if (bytes[i] != 0x2A && bytes[i] != data[i])
+                return false;
+        return true;
+    }
+};
+
+Pattern makePattern(const std::vector<uint8_t>& signature, int type) {
+    Pattern p;
+    p.length = uint8_t(std::min(signature.size(), kMaxSignatureBytes));
+    p.type = type;
+    std::copy_n(signature.begin(), p.length, p.bytes);
+    return p;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = char(std::tolower(uint8_t(c)));
+    return s;
+}
+
+uint64_t alignUp(uint64_t v) { return (v + kSector - 1) / kSector * kSector; }
+
+} // namespace
+
 std::string CarvedFile::name() const { return std::to_string(matchOffset) + " ." + extension; }
+
+struct Carver::Engine {
+    std::vector<Pattern> starts;                  // table order; signatures of 0 or 1 byte never match
+    std::vector<Pattern> ends;
+    std::vector<uint32_t> bucketFirst;            // 65537 offsets into bucketItems, by first two bytes
+    std::vector<uint16_t> bucketItems;
+    bool endFirst[256] = {};
+    std::vector<std::deque<uint64_t>> pending;    // per type id
+    size_t pendingCount = 0;
+
+    explicit Engine(const std::vector<SignatureType>& types) {
+        for (const auto& t : types) {
+            if (t.start.size() >= 2)
+                starts.push_back(makePattern(t.start, t.id));
+            if (t.end.size() >= 2)
+                ends.push_back(makePattern(t.end, t.id));
+        }
+        // Which start patterns can match, by the first two bytes of the data.
+        std::vector<std::vector<uint16_t>> buckets(65536);
+        for (size_t i = 0; i < starts.size() && i < 65535; ++i) {
+            const Pattern& p = starts[i];
+            for (int a = 0; a < 256; ++a) {
+                if (p.bytes[0] != 0x2A && p.bytes[0] != a)
+                    continue;
+                for (int b = 0; b < 256; ++b)
+                    if (p.bytes[1] == 0x2A || p.bytes[1] == b)
+                        buckets[size_t(a << 8 | b)].push_back(uint16_t(i));
+            }
+        }
+        bucketFirst.resize(65537);
+        for (size_t k = 0; k < 65536; ++k) {
+            bucketFirst[k] = uint32_t(bucketItems.size());
+            bucketItems.insert(bucketItems.end(), buckets[k].begin(), buckets[k].end());
+        }
+        bucketFirst[65536] = uint32_t(bucketItems.size());
+        for (const auto& p : ends)
+            for (int a = 0; a < 256; ++a)
+                if (p.bytes[0] == 0x2A || p.bytes[0] == a)
+                    endFirst[a] = true;
+        pending.resize(types.size());
+    }
+
+    // The first start pattern (in table order) matching `data`; -1 for none.
+    int matchStart(const uint8_t* data, uint64_t available) const {
+        if (available < 2)
+            return -1;
+        size_t k = size_t(data[0] << 8 | data[1]);
+        for (uint32_t i = bucketFirst[k]; i < bucketFirst[k + 1]; ++i) {
+            const Pattern& p = starts[bucketItems[i]];
+            if (p.matches(data, available))
+                return p.type;
+        }
+        return -1;
+    }
+
+    int matchEnd(const uint8_t* data, uint64_t available) const {
+        if (!endFirst[data[0]])
+            return -1;
+        for (const auto& p : ends)
+            if (p.matches(data, available))
+                return p.type;
+        return -1;
+    }
+
+    void push(int type, uint64_t at) {
+        auto& stack = pending[size_t(type)];
+        while (!stack.empty() && (at - stack.front() > kPendingReach || stack.size() >= kPendingPerType)) {
+            stack.pop_front();
+            --pendingCount;
+        }
+        stack.push_back(at);
+        ++pendingCount;
+    }
+};
 
 Carver::Carver() = default;
 Carver::Carver(std::vector<SignatureType> types) { addTypes(types); }
 Carver::~Carver() = default;
 
 void Carver::clearTypes() { types_.clear(); }
+
 void Carver::addTypes(const std::vector<SignatureType>& types) {
     for (auto t : types) {
         t.id = int(types_.size());
@@ -16,19 +142,182 @@ void Carver::addTypes(const std::vector<SignatureType>& types) {
     }
 }
 
-CarveSummary Carver::carve(const VolumeView&, const fs::RunControl&) { return {}; }
-
 std::vector<std::pair<std::string, uint64_t>> Carver::categories() const { return counts_; }
+
 uint64_t Carver::categoryCount(const std::string& category) const {
     for (const auto& [c, n] : counts_)
         if (c == category)
             return n;
     return 0;
 }
+
 void Carver::clearResults() {
     results_.clear();
     counts_.clear();
 }
-void Carver::record(CarvedFile file) { results_.push_back(std::move(file)); }
+
+void Carver::record(CarvedFile file) {
+    if (file.length == 0 || file.length < options_.minimumSize)
+        return;
+    if (!options_.extensions.empty()) {
+        std::string ext = lower(file.extension);
+        if (std::none_of(options_.extensions.begin(), options_.extensions.end(),
+                         [&](const std::string& e) { return lower(e) == ext; }))
+            return;
+    }
+    auto it = std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == file.category; });
+    if (it == counts_.end())
+        counts_.emplace_back(file.category, 1);
+    else
+        ++it->second;
+    results_.push_back(std::move(file));
+    if (onFound_)
+        onFound_(results_.back(), results_.size() - 1);
+}
+
+CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control) {
+    clearResults();
+    for (const auto& t : types_)
+        if (std::none_of(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == t.category; }))
+            counts_.emplace_back(t.category, 0);
+
+    CarveSummary summary;
+    Engine engine(types_);
+    const uint64_t volume = view.length();
+    const size_t chunk = std::max<size_t>(alignUp(std::max<size_t>(options_.chunkBytes, kSector)), kSector);
+    const uint64_t chunks = volume == 0 ? 0 : (volume - 1) / chunk + 1;
+    control.range(0, int64_t(chunks));
+    auto stopped = [&] { return control.stopped() || stopRequested.load(std::memory_order_relaxed); };
+
+    std::vector<uint8_t> buffer(chunk + kOverlap);
+    uint64_t bufferAt = UINT64_MAX;
+    uint64_t chunkIndex = 0;
+
+    // Reads the chunk holding `at`; sectors that cannot be read are zeros (never bytes left
+    // over from an earlier chunk) and are counted.
+    auto load = [&](uint64_t at) {
+        chunkIndex = at / chunk;
+        bufferAt = chunkIndex * chunk;
+        control.position(int64_t(chunkIndex));
+        size_t want = size_t(std::min<uint64_t>(chunk + kOverlap, volume - bufferAt));
+        std::memset(buffer.data() + want, 0, buffer.size() - want);
+        if (view.read(bufferAt, buffer.data(), want))
+            return;
+        for (size_t off = 0; off < want; off += kSector) {
+            size_t n = std::min<size_t>(kSector, want - off);
+            if (!view.read(bufferAt + off, buffer.data() + off, n)) {
+                std::memset(buffer.data() + off, 0, n);
+                if (off < chunk)
+                    summary.unreadableBytes += std::min<size_t>(n, chunk - off);
+            }
+        }
+    };
+
+    auto addFile = [&](const SignatureType& t, uint64_t at, uint64_t length, uint64_t matchAt, bool validated,
+                       const std::string& ext = {}, const std::string& category = {}) {
+        length = std::min(length, volume - at);
+        CarvedFile f;
+        f.volumeOffset = at;
+        f.length = length;
+        f.typeId = t.id;
+        f.extension = ext.empty() ? t.extension : ext;
+        f.category = category.empty() ? t.category : category;
+        f.validated = validated;
+        f.matchOffset = matchAt;
+        record(std::move(f));
+    };
+
+    // End signatures, at every byte of [from, to): each closes the latest start of its type.
+    auto scanEnds = [&](uint64_t from, uint64_t to) {
+        for (uint64_t x = from; x < to; ++x) {
+            const uint8_t* d = buffer.data() + (x - bufferAt);
+            if (!engine.endFirst[*d])
+                continue;
+            int t = engine.matchEnd(d, std::min<uint64_t>(volume - x, bufferAt + buffer.size() - x));
+            if (t < 0)
+                continue;
+            auto& stack = engine.pending[size_t(t)];
+            const SignatureType& T = types_[size_t(t)];
+            if (stack.empty() || stack.back() + T.start.size() > x)
+                continue;
+            uint64_t s = stack.back();
+            stack.pop_back();
+            --engine.pendingCount;
+            uint64_t length = x + T.end.size() - s;
+            if (T.approxSize > 0 && uint64_t(T.approxSize) < length)
+                length = uint64_t(T.approxSize);
+            addFile(T, s, length, x, false);
+            if (engine.pendingCount == 0)
+                break;
+        }
+    };
+
+    uint64_t pos = 0;        // next sector to test for a start
+    uint64_t endsFrom = 0;   // next byte to test for an end signature
+    while (pos < volume) {
+        if (stopped()) {
+            summary.stopped = true;
+            break;
+        }
+        if (bufferAt == UINT64_MAX || pos < bufferAt || pos >= bufferAt + chunk)
+            load(pos);
+        const uint8_t* data = buffer.data() + (pos - bufferAt);
+        uint64_t available = std::min<uint64_t>(volume - pos, bufferAt + buffer.size() - pos);
+        uint64_t sectorEnd = std::min(pos + kSector, volume);
+        int t = engine.matchStart(data, available);
+        uint64_t next = pos + kSector;
+        if (t >= 0) {
+            const SignatureType& T = types_[size_t(t)];
+            uint64_t limit = T.approxSize > 0 ? uint64_t(T.approxSize) : volume - pos;
+            if (T.format != Format::None) {
+                if (auto w = walkFormat(T.format, view, pos, limit)) {
+                    addFile(T, pos, w->length, pos, true, w->extension, w->category);
+                    // Nothing inside a file whose structure was followed starts another.
+                    next = alignUp(pos + w->length);
+                    endsFrom = std::max(endsFrom, next);
+                }
+            } else if (!T.end.empty()) {
+                engine.push(t, pos);
+            } else if (T.sizeBytes >= 1 && T.sizeOffset >= 0) {
+                uint8_t field[8] = {};
+                uint64_t at = pos + uint64_t(T.sizeOffset);
+                size_t width = size_t(std::min(T.sizeBytes, 8));
+                if (at < volume && width <= volume - at && view.read(at, field, width)) {
+                    uint64_t size = 0;
+                    for (size_t i = width; i-- > 0;)
+                        size = (size << 8) | field[i];
+                    if (!T.sizeIncludesHeader && T.headerSize > 0)
+                        size += uint64_t(T.headerSize);
+                    if (T.approxSize > 0 && size > uint64_t(T.approxSize))
+                        size = uint64_t(T.approxSize);
+                    if (size > 0) {
+                        addFile(T, pos, size, pos, false);
+                        next = alignUp(pos + std::min(size, volume - pos));
+                        endsFrom = std::max(endsFrom, next);
+                    }
+                }
+            } else {
+                if (T.approxSize > 0)
+                    addFile(T, pos, uint64_t(T.approxSize), pos, false);
+                if (T.skipSize > int64_t(kSector))
+                    next = pos + uint64_t(T.skipSize) / kSector * kSector;
+            }
+            // The start signature itself is not searched for ends.
+            endsFrom = std::max(endsFrom, pos + 1);
+        }
+        if (engine.pendingCount > 0 && next == pos + kSector) {
+            uint64_t from = std::max(endsFrom, pos);
+            if (from < sectorEnd)
+                scanEnds(from, sectorEnd);
+        }
+        endsFrom = std::max(endsFrom, sectorEnd);
+        pos = next;
+    }
+    summary.bytesScanned = std::min(pos, volume);
+    if (!summary.stopped)
+        control.position(int64_t(chunks));
+    summary.files = results_.size();
+    return summary;
+}
 
 } // namespace velmora::carve

@@ -21,6 +21,7 @@ struct RawSaveSummary {
     bool stopped = false;
     std::vector<std::string> errors;       // one line per file that failed
     std::vector<std::filesystem::path> paths;  // every file written, in order
+    std::vector<std::filesystem::path> savedAs;  // per chosen file: where it went; empty when not saved
 };
 
 // The folder a category's files go to: "<category> (<count>)", made a safe name.

@@ -9,6 +9,8 @@ namespace velmora::cli {
 int cmdList(const Args& args);
 int cmdRecover(const Args& args);
 int cmdSearch(const Args& args);
+int cmdCarve(const Args& args);
+int cmdSignatures(const Args& args);
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -17,6 +19,8 @@ const std::vector<Command>& commands() {
         {"list", "list the files and folders of a volume, deleted ones included", cmdList},
         {"recover", "save files and folders of a volume below a folder", cmdRecover},
         {"search", "list the files of a volume whose name matches a pattern", cmdSearch},
+        {"carve", "find and save files by their signatures, without a file system", cmdCarve},
+        {"signatures", "list the file types of a signature file (the built-in ones without FILE)", cmdSignatures},
     };
     return table;
 }

@@ -1,0 +1,863 @@
+#include "carve/Formats.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace velmora::carve {
+
+namespace {
+constexpr size_t kWindow = 256 * 1024;
+}
+
+WalkSource::WalkSource(const VolumeView& view, uint64_t start, uint64_t limit)
+    : view_(view), start_(start), limit_(start < view.length() ? std::min(limit, view.length() - start) : 0) {}
+
+bool WalkSource::fill(uint64_t offset) {
+    window_.resize(kWindow);
+    windowAt_ = offset;
+    windowLen_ = size_t(std::min<uint64_t>(kWindow, limit_ - offset));
+    // A failed read leaves zeros where the bytes could not be had; walkers see them as
+    // damaged structure and stop there.
+    view_.read(start_ + offset, window_.data(), windowLen_);
+    return true;
+}
+
+bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
+    auto* d = static_cast<uint8_t*>(destination);
+    if (!has(offset, n)) {
+        std::memset(d, 0, n);
+        return false;
+    }
+    while (n > 0) {
+        if (offset < windowAt_ || offset >= windowAt_ + windowLen_)
+            fill(offset);
+        size_t take = std::min<size_t>(n, size_t(windowAt_ + windowLen_ - offset));
+        std::memcpy(d, window_.data() + (offset - windowAt_), take);
+        d += take;
+        offset += take;
+        n -= take;
+    }
+    return true;
+}
+
+uint8_t WalkSource::u8(uint64_t o) {
+    uint8_t b = 0;
+    read(o, &b, 1);
+    return b;
+}
+#define VELMORA_LOADER(name, width)                                                                                    \
+    uint64_t tmp_##name(WalkSource& s, uint64_t o) {                                                                   \
+        uint8_t b[8] = {};                                                                                             \
+        s.read(o, b, width);                                                                                           \
+        return velmora::name(b);                                                                                       \
+    }
+namespace {
+VELMORA_LOADER(le16, 2)
+VELMORA_LOADER(le32, 4)
+VELMORA_LOADER(le64, 8)
+VELMORA_LOADER(be16, 2)
+VELMORA_LOADER(be32, 4)
+VELMORA_LOADER(be64, 8)
+} // namespace
+#undef VELMORA_LOADER
+uint16_t WalkSource::le16(uint64_t o) { return uint16_t(tmp_le16(*this, o)); }
+uint32_t WalkSource::le32(uint64_t o) { return uint32_t(tmp_le32(*this, o)); }
+uint64_t WalkSource::le64(uint64_t o) { return tmp_le64(*this, o); }
+uint16_t WalkSource::be16(uint64_t o) { return uint16_t(tmp_be16(*this, o)); }
+uint32_t WalkSource::be32(uint64_t o) { return uint32_t(tmp_be32(*this, o)); }
+uint64_t WalkSource::be64(uint64_t o) { return tmp_be64(*this, o); }
+
+std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void* pattern, size_t n) {
+    to = std::min(to, limit_);
+    if (n == 0 || from >= to || to - from < n)
+        return std::nullopt;
+    const auto* pat = static_cast<const uint8_t*>(pattern);
+    uint64_t at = from;
+    while (at + n <= to) {
+        if (at < windowAt_ || at + n > windowAt_ + windowLen_)
+            fill(at);
+        uint64_t winEnd = std::min<uint64_t>(windowAt_ + windowLen_, to);
+        const uint8_t* base = window_.data() + (at - windowAt_);
+        size_t span = size_t(winEnd - at);
+        if (span < n)
+            return std::nullopt;
+        const void* hit = memmem(base, span, pat, n);
+        if (hit)
+            return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
+        if (winEnd >= to)
+            return std::nullopt;
+        at = winEnd - (n - 1);  // a pattern may straddle windows
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> WalkSource::findByte(uint64_t from, uint64_t to, uint8_t value) {
+    return find(from, to, &value, 1);
+}
+
+namespace {
+
+using Result = std::optional<WalkResult>;
+
+Result done(uint64_t length, std::string ext = {}, std::string category = {}) {
+    if (length == 0)
+        return std::nullopt;
+    return WalkResult{length, std::move(ext), std::move(category)};
+}
+
+// Segments up to the start of scan data, the scan data up to the next marker, again for
+// every scan, until the end-of-image marker. An embedded thumbnail lies inside its APP1
+// segment and so never ends the picture early.
+Result walkJpeg(WalkSource& s) {
+    if (s.u8(0) != 0xFF || s.u8(1) != 0xD8)
+        return std::nullopt;
+    uint64_t pos = 2;
+    bool frame = false, scan = false;
+    for (int segments = 0; segments < 100000; ++segments) {
+        if (s.u8(pos) != 0xFF)
+            return std::nullopt;
+        while (s.u8(pos + 1) == 0xFF && s.has(pos + 1, 2))
+            ++pos;
+        uint8_t m = s.u8(pos + 1);
+        if (!s.has(pos, 2))
+            return std::nullopt;
+        if (m == 0xD9)
+            return (frame && scan) ? done(pos + 2) : std::nullopt;
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD8) || m == 0x01) {
+            if (m == 0xD8)
+                return std::nullopt;
+            pos += 2;
+            continue;
+        }
+        if (segments == 0 && !((m >= 0xE0 && m <= 0xEF) || m == 0xDB || m == 0xC4 || m == 0xFE ||
+                               (m >= 0xC0 && m <= 0xCF)))
+            return std::nullopt;
+        uint16_t len = s.be16(pos + 2);
+        if (len < 2 || !s.has(pos + 2, len))
+            return std::nullopt;
+        if ((m >= 0xC0 && m <= 0xCF) && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            frame = true;
+        pos += 2 + uint64_t(len);
+        if (m != 0xDA)
+            continue;
+        if (!frame)
+            return std::nullopt;
+        scan = true;
+        // Entropy-coded data: 0xFF is followed by 0x00 (a stuffed byte) or a restart marker.
+        for (;;) {
+            auto ff = s.findByte(pos, s.limit(), 0xFF);
+            if (!ff || !s.has(*ff, 2))
+                return std::nullopt;
+            uint8_t next = s.u8(*ff + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
+                pos = *ff + (next == 0xFF ? 1 : 2);
+                continue;
+            }
+            pos = *ff;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+Result walkPng(WalkSource& s) {
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    uint8_t head[8];
+    if (!s.read(0, head, 8) || std::memcmp(head, sig, 8) != 0)
+        return std::nullopt;
+    uint64_t pos = 8;
+    for (int chunks = 0; chunks < 10000000; ++chunks) {
+        uint32_t len = s.be32(pos);
+        uint8_t type[4];
+        if (len > 0x7FFFFFFFu || !s.read(pos + 4, type, 4))
+            return std::nullopt;
+        for (uint8_t c : type)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                return std::nullopt;
+        if (chunks == 0 && std::memcmp(type, "IHDR", 4) != 0)
+            return std::nullopt;
+        uint64_t next = pos + 12 + len;
+        if (!s.has(0, next))
+            return std::nullopt;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return done(next);
+        pos = next;
+    }
+    return std::nullopt;
+}
+
+// Sub-blocks: a size byte, that many bytes, until a size of 0. Returns the offset after them.
+std::optional<uint64_t> skipSubBlocks(WalkSource& s, uint64_t pos) {
+    for (;;) {
+        if (!s.has(pos, 1))
+            return std::nullopt;
+        uint8_t n = s.u8(pos);
+        pos += 1 + n;
+        if (n == 0)
+            return pos;
+    }
+}
+
+Result walkGif(WalkSource& s) {
+    uint8_t head[6];
+    if (!s.read(0, head, 6) || (std::memcmp(head, "GIF87a", 6) != 0 && std::memcmp(head, "GIF89a", 6) != 0))
+        return std::nullopt;
+    uint8_t flags = s.u8(10);
+    uint64_t pos = 13;
+    if (flags & 0x80)
+        pos += 3u << ((flags & 7) + 1);
+    bool image = false;
+    for (;;) {
+        if (!s.has(pos, 1))
+            return std::nullopt;
+        uint8_t b = s.u8(pos);
+        if (b == 0x3B)
+            return image ? done(pos + 1) : std::nullopt;
+        if (b == 0x21) {
+            auto after = skipSubBlocks(s, pos + 2);
+            if (!after)
+                return std::nullopt;
+            pos = *after;
+        } else if (b == 0x2C) {
+            uint8_t f = s.u8(pos + 9);
+            pos += 10;
+            if (f & 0x80)
+                pos += 3u << ((f & 7) + 1);
+            uint8_t codeSize = s.u8(pos);
+            if (codeSize < 1 || codeSize > 12)
+                return std::nullopt;
+            auto after = skipSubBlocks(s, pos + 1);
+            if (!after)
+                return std::nullopt;
+            pos = *after;
+            image = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
+Result walkBmp(WalkSource& s) {
+    if (s.u8(0) != 'B' || s.u8(1) != 'M')
+        return std::nullopt;
+    uint32_t size = s.le32(2), dataOffset = s.le32(10), dib = s.le32(14);
+    static const uint32_t dibSizes[] = {12, 40, 52, 56, 64, 108, 124};
+    if (std::find(std::begin(dibSizes), std::end(dibSizes), dib) == std::end(dibSizes))
+        return std::nullopt;
+    if (s.le32(6) != 0 || dataOffset < 14 + dib || dataOffset >= size || !s.has(0, size))
+        return std::nullopt;
+    if (dib >= 40) {
+        int32_t w = int32_t(s.le32(18)), h = int32_t(s.le32(22));
+        uint16_t planes = s.le16(26), bpp = s.le16(28);
+        if (w <= 0 || h == 0 || planes != 1 ||
+            (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))
+            return std::nullopt;
+        uint32_t compression = s.le32(30);
+        if (compression == 0) {
+            // Uncompressed rows: the pixels must fit in the file the header claims.
+            uint64_t row = ((uint64_t(w) * bpp + 31) / 32) * 4;
+            uint64_t need = row * uint64_t(h < 0 ? -int64_t(h) : h);
+            if (dataOffset + need > size)
+                return std::nullopt;
+        }
+    }
+    return done(size);
+}
+
+bool printableId(const uint8_t* id) {
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7E)
+            return false;
+    return true;
+}
+
+// RIFF: the outer size, checked by walking its chunks. AVI files above 1 GiB go on in
+// further "RIFF....AVIX" lists, taken in as well.
+Result walkRiff(WalkSource& s) {
+    uint8_t head[12];
+    if (!s.read(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || !printableId(head + 8))
+        return std::nullopt;
+    uint64_t end = 8 + uint64_t(velmora::le32(head + 4));
+    if (end < 12 || !s.has(0, end))
+        return std::nullopt;
+    uint64_t pos = 12;
+    while (pos + 8 <= end) {
+        uint8_t id[4];
+        s.read(pos, id, 4);
+        if (!printableId(id))
+            return std::nullopt;
+        uint64_t next = pos + 8 + s.le32(pos + 4);
+        next += next & 1;
+        if (next > end + 1)
+            return std::nullopt;
+        pos = next;
+    }
+    if (std::memcmp(head + 8, "AVI ", 4) == 0) {
+        for (;;) {
+            uint8_t more[12];
+            if (!s.read(end, more, 12) || std::memcmp(more, "RIFF", 4) != 0 || std::memcmp(more + 8, "AVIX", 4) != 0)
+                break;
+            uint64_t next = end + 8 + velmora::le32(more + 4);
+            if (!s.has(0, next))
+                break;
+            end = next;
+        }
+    }
+    return done(end);
+}
+
+// Local headers (each with its data), the central directory and its end record. The first
+// names tell office documents and e-books from plain archives.
+Result walkZip(WalkSource& s) {
+    uint64_t pos = 0;
+    std::string ext = "zip", category;
+    int entries = 0;
+    for (;; ++entries) {
+        uint32_t sig = s.le32(pos);
+        if (sig != 0x04034b50)
+            break;
+        uint16_t flags = s.le16(pos + 6), method = s.le16(pos + 8);
+        uint64_t csize = s.le32(pos + 18), usize = s.le32(pos + 22);
+        uint16_t nameLen = s.le16(pos + 26), extraLen = s.le16(pos + 28);
+        if (!s.has(pos, 30 + uint64_t(nameLen) + extraLen) || nameLen == 0)
+            return std::nullopt;
+        std::string name(nameLen, '\0');
+        s.read(pos + 30, name.data(), nameLen);
+        // Zip64 sizes live in the extra field.
+        if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF) {
+            for (uint64_t e = pos + 30 + nameLen; e + 4 <= pos + 30 + nameLen + extraLen;) {
+                uint16_t id = s.le16(e), len = s.le16(e + 2);
+                if (id == 1) {
+                    uint64_t q = e + 4;
+                    if (usize == 0xFFFFFFFF)
+                        usize = s.le64(q), q += 8;
+                    if (csize == 0xFFFFFFFF)
+                        csize = s.le64(q);
+                    break;
+                }
+                e += 4 + uint64_t(len);
+            }
+        }
+        if (entries == 0) {
+            if (name == "mimetype" && method == 0 && csize < 100) {
+                std::string mime(size_t(csize), '\0');
+                s.read(pos + 30 + nameLen + extraLen, mime.data(), mime.size());
+                if (mime == "application/vnd.oasis.opendocument.text")
+                    ext = "odt";
+                else if (mime == "application/vnd.oasis.opendocument.spreadsheet")
+                    ext = "ods";
+                else if (mime == "application/vnd.oasis.opendocument.presentation")
+                    ext = "odp";
+                else if (mime == "application/epub+zip")
+                    ext = "epub";
+            }
+        }
+        if (ext == "zip") {
+            if (name.rfind("word/", 0) == 0)
+                ext = "docx";
+            else if (name.rfind("xl/", 0) == 0)
+                ext = "xlsx";
+            else if (name.rfind("ppt/", 0) == 0)
+                ext = "pptx";
+        }
+        uint64_t data = pos + 30 + nameLen + extraLen;
+        if ((flags & 8) && csize == 0) {
+            // Sizes follow the data: look for the next header (the descriptor comes before it).
+            uint64_t from = data;
+            std::optional<uint64_t> next;
+            for (const char* p : {"PK\x03\x04", "PK\x01\x02"}) {
+                auto hit = s.find(from, s.limit(), p, 4);
+                if (hit && (!next || *hit < *next))
+                    next = hit;
+            }
+            if (!next)
+                return std::nullopt;
+            pos = *next;
+        } else {
+            pos = data + csize;
+            if (flags & 8) {
+                // Optional descriptor signature, CRC and sizes (32- or 64-bit).
+                uint64_t d = pos + (s.le32(pos) == 0x08074b50 ? 4 : 0);
+                uint32_t after32 = s.le32(d + 12), after64 = s.le32(d + 20);
+                if (after32 == 0x04034b50 || after32 == 0x02014b50)
+                    pos = d + 12;
+                else if (after64 == 0x04034b50 || after64 == 0x02014b50)
+                    pos = d + 20;
+                else
+                    pos = d + 12;
+            }
+        }
+        if (!s.has(0, pos))
+            return std::nullopt;
+    }
+    if (entries == 0)
+        return std::nullopt;
+    // Central directory.
+    while (s.le32(pos) == 0x02014b50) {
+        uint64_t next = pos + 46 + uint64_t(s.le16(pos + 28)) + s.le16(pos + 30) + s.le16(pos + 32);
+        if (!s.has(0, next))
+            return std::nullopt;
+        pos = next;
+    }
+    if (s.le32(pos) == 0x06064b50) {  // zip64 end record and locator
+        pos += 12 + s.le64(pos + 4);
+        if (s.le32(pos) == 0x07064b50)
+            pos += 20;
+    }
+    if (s.le32(pos) != 0x06054b50)
+        return std::nullopt;
+    uint64_t end = pos + 22 + s.le16(pos + 20);
+    if (!s.has(0, end))
+        return std::nullopt;
+    if (ext != "zip")
+        category = "Documents";
+    return done(end, ext == "zip" ? std::string() : ext, category);
+}
+
+bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Up to the last "%%EOF" that is followed by more of the same document (an incremental
+// update or the rest of a linearized file) or by nothing that belongs to it.
+Result walkPdf(WalkSource& s) {
+    uint8_t head[5];
+    if (!s.read(0, head, 5) || std::memcmp(head, "%PDF-", 5) != 0)
+        return std::nullopt;
+    uint64_t from = 5;
+    std::optional<uint64_t> end;
+    for (;;) {
+        auto hit = s.find(from, s.limit(), "%%EOF", 5);
+        if (!hit)
+            break;
+        uint64_t e = *hit + 5;
+        for (int i = 0; i < 2 && s.has(e, 1) && (s.u8(e) == '\r' || s.u8(e) == '\n'); ++i)
+            ++e;
+        end = e;
+        // What follows: another object, a cross-reference section or a comment continue it.
+        uint8_t peek[16] = {};
+        s.read(e, peek, sizeof peek);
+        size_t i = 0;
+        while (i < sizeof peek && (peek[i] == ' ' || peek[i] == '\r' || peek[i] == '\n'))
+            ++i;
+        bool more = false;
+        if (i < sizeof peek) {
+            if (std::memcmp(peek + i, "xref", std::min<size_t>(4, sizeof peek - i)) == 0)
+                more = true;
+            else if (isDigit(peek[i])) {
+                size_t j = i;
+                while (j < sizeof peek && isDigit(peek[j]))
+                    ++j;
+                more = j < sizeof peek && peek[j] == ' ' && j + 1 < sizeof peek && isDigit(peek[j + 1]);
+            }
+        }
+        if (!more)
+            break;
+        from = e;
+    }
+    return end ? done(*end) : std::nullopt;
+}
+
+bool knownBox(const uint8_t* t) {
+    static const char* boxes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "udta", "uuid", "meta",
+                                  "pdin", "moof", "mfra", "sidx", "styp", "emsg", "prft", "pnot", "junk",
+                                  "ssix", "iinf", "iloc", "idat", "meco", "jumb", "PICT", "beam"};
+    for (const char* b : boxes)
+        if (std::memcmp(t, b, 4) == 0)
+            return true;
+    return false;
+}
+
+Result walkIsoMedia(WalkSource& s) {
+    uint8_t head[12];
+    if (!s.read(0, head, 12) || std::memcmp(head + 4, "ftyp", 4) != 0)
+        return std::nullopt;
+    uint32_t ftypSize = velmora::be32(head);
+    if (ftypSize < 12 || ftypSize > 4096)
+        return std::nullopt;
+    std::string ext, category;
+    const uint8_t* brand = head + 8;
+    if (std::memcmp(brand, "qt  ", 4) == 0)
+        ext = "mov";
+    else if (std::memcmp(brand, "M4A ", 4) == 0 || std::memcmp(brand, "M4B ", 4) == 0)
+        ext = "m4a", category = "Audio";
+    else if (std::memcmp(brand, "3gp", 3) == 0 || std::memcmp(brand, "3g2", 3) == 0)
+        ext = "3gp";
+    else if (std::memcmp(brand, "heic", 4) == 0 || std::memcmp(brand, "heix", 4) == 0 ||
+             std::memcmp(brand, "mif1", 4) == 0)
+        ext = "heic", category = "Images";
+    else if (std::memcmp(brand, "avif", 4) == 0)
+        ext = "avif", category = "Images";
+    uint64_t pos = 0;
+    bool moov = false, meta = false;
+    for (int boxes = 0; boxes < 1000000; ++boxes) {
+        uint8_t b[16];
+        if (!s.read(pos, b, 8))
+            break;
+        if (!knownBox(b + 4))
+            break;
+        uint64_t size = velmora::be32(b);
+        if (size == 1) {
+            if (!s.read(pos + 8, b + 8, 8))
+                break;
+            size = velmora::be64(b + 8);
+            if (size < 16)
+                break;
+        } else if (size < 8) {
+            break;  // 0: "to the end of the file", which nothing here can tell
+        }
+        if (!s.has(pos, size))
+            break;
+        moov |= std::memcmp(b + 4, "moov", 4) == 0;
+        meta |= std::memcmp(b + 4, "meta", 4) == 0;
+        pos += size;
+    }
+    if (!moov && !(meta && !category.empty() && category == "Images"))
+        return std::nullopt;
+    return done(pos, ext, category);
+}
+
+Result walkOgg(WalkSource& s) {
+    uint64_t pos = 0;
+    std::string ext, category;
+    std::set<uint32_t> open;
+    for (int pages = 0; pages < 100000000; ++pages) {
+        uint8_t h[27];
+        if (!s.read(pos, h, 27) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0)
+            break;
+        uint8_t segs = h[26];
+        uint8_t table[255];
+        if (!s.read(pos + 27, table, segs))
+            break;
+        uint64_t body = 0;
+        for (int i = 0; i < segs; ++i)
+            body += table[i];
+        uint64_t len = 27 + uint64_t(segs) + body;
+        if (!s.has(pos, len))
+            break;
+        uint32_t serial = velmora::le32(h + 14);
+        if (pages == 0) {
+            if (!(h[5] & 2))
+                return std::nullopt;
+            uint8_t first[8] = {};
+            s.read(pos + 27 + segs, first, 8);
+            if (std::memcmp(first, "OpusHead", 8) == 0)
+                ext = "opus";
+            else if (std::memcmp(first, "\x80theora", 7) == 0)
+                ext = "ogv", category = "Video";
+        }
+        if (h[5] & 2)
+            open.insert(serial);
+        pos += len;
+        if (h[5] & 4) {
+            open.erase(serial);
+            if (open.empty())
+                break;  // every stream has ended
+        }
+    }
+    return done(pos, ext, category);
+}
+
+// Length of the MPEG audio frame whose header is `h`, 0 when it is not one.
+uint32_t mpegFrameLength(uint32_t h) {
+    if ((h & 0xFFE00000u) != 0xFFE00000u)
+        return 0;
+    int version = (h >> 19) & 3, layer = (h >> 17) & 3, br = (h >> 12) & 15, sr = (h >> 10) & 3, pad = (h >> 9) & 1;
+    if (version == 1 || layer == 0 || br == 0 || br == 15 || sr == 3)
+        return 0;
+    static const int rates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    static const int v1[3][16] = {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+                                  {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+                                  {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
+    static const int v2[3][16] = {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+                                  {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+                                  {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+    int l = 3 - layer;  // 0: layer I, 1: II, 2: III
+    int kbps = version == 3 ? v1[l][br] : v2[l][br];
+    int rate = rates[version][sr];
+    if (l == 0)
+        return uint32_t((12 * kbps * 1000 / rate + pad) * 4);
+    if (l == 2 && version != 3)
+        return uint32_t(72 * kbps * 1000 / rate + pad);
+    return uint32_t(144 * kbps * 1000 / rate + pad);
+}
+
+Result walkMp3(WalkSource& s) {
+    uint8_t h[10];
+    if (!s.read(0, h, 10) || std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[3] > 4)
+        return std::nullopt;
+    for (int i = 6; i < 10; ++i)
+        if (h[i] & 0x80)
+            return std::nullopt;
+    uint64_t pos = 10 + ((uint64_t(h[6]) << 21) | (uint64_t(h[7]) << 14) | (uint64_t(h[8]) << 7) | h[9]);
+    if (h[5] & 0x10)
+        pos += 10;
+    // Some writers pad after the tag.
+    for (int i = 0; i < 65536 && s.has(pos, 4) && s.u8(pos) == 0; ++i)
+        ++pos;
+    int frames = 0;
+    while (s.has(pos, 4)) {
+        uint32_t len = mpegFrameLength(s.be32(pos));
+        if (len == 0 || !s.has(pos, len))
+            break;
+        pos += len;
+        ++frames;
+    }
+    if (frames < 2)
+        return std::nullopt;
+    if (s.has(pos, 128) && s.u8(pos) == 'T' && s.u8(pos + 1) == 'A' && s.u8(pos + 2) == 'G')
+        pos += 128;
+    return done(pos);
+}
+
+Result walkSqlite(WalkSource& s) {
+    uint8_t h[100];
+    if (!s.read(0, h, 100) || std::memcmp(h, "SQLite format 3", 16) != 0)
+        return std::nullopt;
+    uint32_t page = velmora::be16(h + 16);
+    if (page == 1)
+        page = 65536;
+    if (page < 512 || (page & (page - 1)) != 0)
+        return std::nullopt;
+    uint32_t pages = velmora::be32(h + 28);
+    // The page count is only trusted when written by a version that keeps it (the two
+    // counters agree).
+    if (pages == 0 || velmora::be32(h + 24) != velmora::be32(h + 92))
+        return std::nullopt;
+    uint64_t len = uint64_t(page) * pages;
+    return s.has(0, len) ? done(len) : std::nullopt;
+}
+
+Result walkSevenZip(WalkSource& s) {
+    uint8_t h[32];
+    if (!s.read(0, h, 32) || std::memcmp(h, "7z\xBC\xAF\x27\x1C", 6) != 0 || h[6] != 0)
+        return std::nullopt;
+    uint64_t off = velmora::le64(h + 12), size = velmora::le64(h + 20);
+    if (off > s.limit() || size > s.limit() || size == 0)
+        return std::nullopt;
+    uint64_t len = 32 + off + size;
+    return s.has(0, len) ? done(len) : std::nullopt;
+}
+
+// EBML: a variable-length integer; `unknown` is set for the all-ones size.
+std::optional<uint64_t> vint(WalkSource& s, uint64_t pos, int& width, bool keepMarker, bool* unknown = nullptr) {
+    uint8_t first = s.u8(pos);
+    if (first == 0)
+        return std::nullopt;
+    width = 1;
+    while (!(first & (0x80 >> (width - 1))))
+        ++width;
+    uint64_t v = keepMarker ? first : (first & (0xFF >> width));
+    bool ones = (first & (0xFF >> width)) == (0xFF >> width);
+    for (int i = 1; i < width; ++i) {
+        uint8_t b = s.u8(pos + uint64_t(i));
+        ones = ones && b == 0xFF;
+        v = (v << 8) | b;
+    }
+    if (unknown)
+        *unknown = ones;
+    return v;
+}
+
+Result walkMatroska(WalkSource& s) {
+    int w = 0;
+    auto id = vint(s, 0, w, true);
+    if (!id || *id != 0x1A45DFA3)
+        return std::nullopt;
+    int sw = 0;
+    bool unknown = false;
+    auto headSize = vint(s, 4, sw, false, &unknown);
+    if (!headSize || unknown || *headSize > 4096)
+        return std::nullopt;
+    uint64_t pos = 4 + uint64_t(sw) + *headSize;
+    std::string ext;
+    if (s.find(4, pos, "webm", 4))
+        ext = "webm";
+    auto seg = vint(s, pos, w, true);
+    if (!seg || *seg != 0x18538067)
+        return std::nullopt;
+    auto segSize = vint(s, pos + 4, sw, false, &unknown);
+    if (!segSize || unknown)
+        return std::nullopt;
+    uint64_t len = pos + 4 + uint64_t(sw) + *segSize;
+    return s.has(0, len) ? done(len, ext) : std::nullopt;
+}
+
+// MPEG program stream: pack headers and packets, each with its length, to the end code.
+Result walkMpeg(WalkSource& s) {
+    uint64_t pos = 0;
+    int packs = 0;
+    for (int items = 0; items < 100000000; ++items) {
+        uint8_t h[14];
+        if (!s.read(pos, h, 6) || h[0] != 0 || h[1] != 0 || h[2] != 1)
+            break;
+        uint8_t code = h[3];
+        if (code == 0xB9) {
+            pos += 4;
+            break;
+        }
+        if (code == 0xBA) {
+            if ((h[4] & 0xC0) == 0x40) {  // MPEG-2
+                if (!s.read(pos, h, 14))
+                    break;
+                pos += 14 + (h[13] & 7);
+            } else if ((h[4] & 0xF0) == 0x20) {  // MPEG-1
+                pos += 12;
+            } else {
+                break;
+            }
+            ++packs;
+        } else if (code >= 0xBB) {
+            pos += 6 + uint64_t(velmora::be16(h + 4));
+        } else {
+            break;
+        }
+        if (!s.has(0, pos))
+            return std::nullopt;
+    }
+    return packs >= 2 ? done(pos) : std::nullopt;
+}
+
+// TIFF: every image file directory, the data its entries point at, the strips and tiles.
+Result walkTiff(WalkSource& s) {
+    bool le = s.u8(0) == 'I';
+    auto r16 = [&](uint64_t o) { return le ? s.le16(o) : s.be16(o); };
+    auto r32 = [&](uint64_t o) { return le ? s.le32(o) : s.be32(o); };
+    if (r16(2) != 42)
+        return std::nullopt;
+    static const uint32_t typeBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    uint64_t end = 8;
+    std::vector<uint32_t> queue{r32(4)};
+    std::set<uint32_t> seen;
+    int ifds = 0;
+    while (!queue.empty() && ifds < 256) {
+        uint32_t ifd = queue.back();
+        queue.pop_back();
+        if (ifd < 8 || !seen.insert(ifd).second)
+            continue;
+        uint16_t n = r16(ifd);
+        if (n == 0 || n > 4096 || !s.has(ifd, 2 + 12u * n + 4))
+            return ifds ? done(end) : std::nullopt;
+        ++ifds;
+        end = std::max<uint64_t>(end, ifd + 2 + 12u * n + 4);
+        std::vector<uint64_t> offsets[2], counts[2];
+        for (uint16_t i = 0; i < n; ++i) {
+            uint64_t e = ifd + 2 + 12u * i;
+            uint16_t tag = r16(e), type = r16(e + 2);
+            uint32_t count = r32(e + 4);
+            if (type == 0 || type >= std::size(typeBytes))
+                continue;
+            uint64_t bytes = uint64_t(count) * typeBytes[type];
+            uint64_t valueAt = bytes > 4 ? r32(e + 8) : e + 8;
+            if (bytes > 4) {
+                if (!s.has(valueAt, bytes))
+                    continue;
+                end = std::max(end, valueAt + bytes);
+            }
+            auto values = [&](std::vector<uint64_t>& out) {
+                for (uint32_t k = 0; k < std::min<uint32_t>(count, 1u << 20); ++k)
+                    out.push_back(type == 3 ? r16(valueAt + 2u * k) : r32(valueAt + 4u * k));
+            };
+            if (tag == 273 || tag == 324)
+                values(offsets[tag == 324]);
+            else if (tag == 279 || tag == 325)
+                values(counts[tag == 325]);
+            else if ((tag == 330 || tag == 34665 || tag == 34853) && (type == 4 || type == 13)) {
+                std::vector<uint64_t> sub;
+                values(sub);
+                for (auto v : sub)
+                    queue.push_back(uint32_t(v));
+            }
+        }
+        for (int k = 0; k < 2; ++k)
+            for (size_t i = 0; i < std::min(offsets[k].size(), counts[k].size()); ++i)
+                if (s.has(offsets[k][i], counts[k][i]))
+                    end = std::max(end, offsets[k][i] + counts[k][i]);
+        uint32_t next = r32(ifd + 2 + 12u * n);
+        if (next)
+            queue.push_back(next);
+    }
+    if (!ifds)
+        return std::nullopt;
+    // Writers keep sizes even; a file ends on a word boundary.
+    return done(end + (end & 1));
+}
+
+// Compound files: the last sector the allocation table uses.
+Result walkOle(WalkSource& s) {
+    uint8_t h[512];
+    if (!s.read(0, h, 512) || velmora::le16(h + 28) != 0xFFFE)
+        return std::nullopt;
+    uint16_t shift = velmora::le16(h + 30);
+    if (shift != 9 && shift != 12)
+        return std::nullopt;
+    uint64_t sector = 1u << shift;
+    uint32_t fatSectors = velmora::le32(h + 44);
+    if (fatSectors == 0 || fatSectors > 109)  // larger files need the extra table chain
+        return std::nullopt;
+    int64_t last = -1;
+    uint64_t perSector = sector / 4;
+    for (uint32_t i = 0; i < fatSectors; ++i) {
+        uint32_t fs = velmora::le32(h + 76 + 4 * i);
+        uint64_t at = (uint64_t(fs) + 1) * sector;
+        if (!s.has(at, sector))
+            return std::nullopt;
+        for (uint64_t k = 0; k < perSector; ++k)
+            if (s.le32(at + 4 * k) != 0xFFFFFFFFu)
+                last = int64_t(i * perSector + k);
+    }
+    if (last < 0)
+        return std::nullopt;
+    uint64_t len = (uint64_t(last) + 2) * sector;
+    if (!s.has(0, len))
+        return std::nullopt;
+    // The first directory entries name the kind of document.
+    std::string ext;
+    uint64_t dir = (uint64_t(velmora::le32(h + 48)) + 1) * sector;
+    for (uint64_t e = 0; e < std::min<uint64_t>(sector / 128, 8); ++e) {
+        uint8_t name[64] = {};
+        s.read(dir + e * 128, name, 64);
+        std::string ascii;
+        for (int i = 0; i < 64 && name[i]; i += 2)
+            ascii += char(name[i]);
+        if (ascii == "WordDocument")
+            ext = "doc";
+        else if (ascii == "Workbook" || ascii == "Book")
+            ext = "xls";
+        else if (ascii == "PowerPoint Document")
+            ext = "ppt";
+        if (!ext.empty())
+            break;
+    }
+    return done(len, ext);
+}
+
+} // namespace
+
+std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit) {
+    WalkSource s(view, start, limit);
+    switch (format) {
+    case Format::Jpeg: return walkJpeg(s);
+    case Format::Png: return walkPng(s);
+    case Format::Gif: return walkGif(s);
+    case Format::Bmp: return walkBmp(s);
+    case Format::Riff: return walkRiff(s);
+    case Format::Zip: return walkZip(s);
+    case Format::Pdf: return walkPdf(s);
+    case Format::IsoMedia: return walkIsoMedia(s);
+    case Format::Ogg: return walkOgg(s);
+    case Format::Mp3: return walkMp3(s);
+    case Format::Sqlite: return walkSqlite(s);
+    case Format::SevenZip: return walkSevenZip(s);
+    case Format::Tiff: return walkTiff(s);
+    case Format::Matroska: return walkMatroska(s);
+    case Format::Mpeg: return walkMpeg(s);
+    case Format::Ole: return walkOle(s);
+    case Format::Flac:
+    case Format::Psd:
+    case Format::None: break;
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora::carve
