@@ -229,7 +229,6 @@ void RawRecoveryDialog::onSetting() {
 
 void RawRecoveryDialog::clearResults() {
     list_->setRowCount(0);
-    tree_->clear();
     model_.clear();
     root_ = kTreeRoot;
     categories_.clear();

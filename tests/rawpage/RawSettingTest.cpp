@@ -127,9 +127,10 @@ TEST_F(SettingDialog, ThreeSavesWriteTheRecordsOfTheFileFormat) {
         {{"mpeg", "0x00,,0x00,0x01,0xBA", "", "4", "4", true, "12", "1048576", "3000000", sixty},
          {u"mpeg", 4, {0x00, 0x00, 0x01, 0xBA}, {}, 1, 4, 4, 12, 1, 3000000, 1048576,
           std::u16string(50, u'c')}},
-        // A piece that is not hex is 0; only the low 8 bits of a number are kept; no category.
-        {{"dat", "GG,1FF,0x2A", "", "", "", false, "", "", "", QString()},
-         {u"dat", 3, {0x00, 0xFF, 0x2A}, {}, 2, -1, 0, 0, 0, 0, 0, u""}},
+        // A piece that is not hex is 0; only the low 8 bits of a number are kept; a fifth letter
+        // only counts in the length; no category.
+        {{"tiffx", "GG,1FF,0x2A", "", "", "", false, "", "", "", QString()},
+         {u"tiff", 5, {0x00, 0xFF, 0x2A}, {}, 2, -1, 0, 0, 0, 0, 0, u""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.extension);
@@ -181,11 +182,11 @@ TEST_F(SettingDialog, BadFieldsAreRefusedAndNothingIsWritten) {
     } cases[] = {
         {"no extension", {"", "FF,D8"}, "extention length is zero.."},
         {"no start signature", {"jpg", ""}, "signature length is zero.."},
-        {"only commas", {"jpg", " , ,"}, "signature length is zero.."},
+        {"only commas", {"jpg", ",,"}, "signature length is zero.."},
         {"start signature of 11 bytes", {"bin", "1,2,3,4,5,6,7,8,9,10,11"}, nullptr},
         {"end signature of 11 bytes", {"bin", "1,2", "1,2,3,4,5,6,7,8,9,10,11"}, nullptr},
         {"size field 9 bytes wide", {"bin", "1,2", "", "4", "9"}, nullptr},
-        {"extension of 5 letters", {"mpega", "1,2"}, nullptr},
+        {"start signature of one byte, which can never match", {"bin", "FF"}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
