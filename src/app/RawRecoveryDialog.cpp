@@ -164,7 +164,7 @@ void RawRecoveryDialog::buildControls() {
     connect(stop_, &QPushButton::clicked, this, &RawRecoveryDialog::onStop);
     connect(save_, &QPushButton::clicked, this, &RawRecoveryDialog::onSave);
     connect(back_, &QPushButton::clicked, this, [this] {
-        if (!workerRunning())
+        if (!busy())
             goBack();
     });
     connect(tree_, &CXHtmlTreeWidget::labelClicked, this, [this](quint64 item) { labelClicked(item); });
@@ -213,7 +213,7 @@ void RawRecoveryDialog::waitForWorker() {
 }
 
 void RawRecoveryDialog::onChooseSettings() {
-    if (workerRunning())
+    if (busy())
         return;
     auto chosen = dialogs().chooseOpenFile("Velmora", "All files (*.*)|*.*||");
     if (chosen)
@@ -221,7 +221,7 @@ void RawRecoveryDialog::onChooseSettings() {
 }
 
 void RawRecoveryDialog::onSetting() {
-    if (workerRunning())
+    if (busy())
         return;
     RawSettingDlg settings(dialogs(), this);
     settings.exec();
@@ -279,7 +279,7 @@ void RawRecoveryDialog::buildCategories() {
 }
 
 void RawRecoveryDialog::onParse() {
-    if (workerRunning())
+    if (busy())
         return;
     clearResults();
     setProgressVisible(true);
@@ -412,7 +412,7 @@ std::vector<size_t> RawRecoveryDialog::checkedFiles() const {
 }
 
 void RawRecoveryDialog::onSave() {
-    if (workerRunning()) {
+    if (busy()) {
         dialogs().showMessage("Please wait for other process to complete");
         return;
     }

@@ -54,6 +54,8 @@ public:
 
     // State for the other handlers and the tests.
     bool workerRunning() const { return worker_.joinable() && !workerDone_; }
+    // A carve or save runs, or its end has not been handled yet.
+    bool busy() const { return carving_ || saving_; }
     bool carving() const { return carving_; }
     bool saving() const { return saving_; }
     void waitForWorker();
