@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,18 @@ TEST_F(RawRoad, SettingsFilesThatCannotBeUsed) {
     ASSERT_NE(list, nullptr);
     RawRecoveryDialog* raw = rawPage(list);
     ASSERT_NE(raw, nullptr);
+    // "Setting" opens the signature settings dialog over the page, modal.
+    QString opened;
+    QTimer::singleShot(0, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            opened = modal->objectName();
+            if (auto* d = qobject_cast<QDialog*>(modal))
+                d->reject();
+        }
+    });
+    press(raw, "1282");
+    EXPECT_EQ(opened, QStringLiteral("155"));
+
     auto* path = raw->findChild<QLineEdit*>(QStringLiteral("1304"));
     std::filesystem::path shortFile = dir.path() / "short.bin";
     std::ofstream(shortFile, std::ios::binary) << std::string(170, 'x');
