@@ -16,7 +16,7 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 
 : > "$tmp/empty"
-for t in partition ntfs fat32 fat16 exfat ext hfsplus; do
+for t in partition ntfs fat32 fat16 exfat ext hfsplus carve signatures; do
     inputs=("$tmp/empty")
     [[ -d "$here/seeds/$t" ]] && inputs+=("$here/seeds/$t"/*)
     "$bin/fuzz_replay_$t" "${inputs[@]}" || { echo "FAIL: seeds of $t"; status=1; }

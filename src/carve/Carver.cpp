@@ -58,8 +58,17 @@ std::string CarvedFile::name() const { return std::to_string(matchOffset) + " ."
 struct Carver::Engine {
     std::vector<Pattern> starts;                  // table order; signatures of 0 or 1 byte never match
     std::vector<Pattern> ends;
-    std::vector<uint32_t> bucketFirst;            // 65537 offsets into bucketItems, by first two bytes
-    std::vector<uint16_t> bucketItems;
+    // Start patterns indexed by two fixed bytes at an anchor offset (0 for most; 4 for a
+    // signature such as "****ftyp"): a 64 Ki-bit map says at a glance, in L1 cache, whether
+    // any pattern could match, so random sectors cost two bit tests.
+    struct Group {
+        int anchor = 0;
+        std::vector<uint64_t> any = std::vector<uint64_t>(1024);
+        std::vector<uint32_t> first;              // 65537 offsets into items
+        std::vector<uint32_t> items;              // pattern indexes, ascending
+    };
+    std::vector<Group> groups;
+    std::vector<uint32_t> unanchored;             // no two fixed bytes side by side: always tried
     bool endFirst[256] = {};
     std::vector<std::deque<uint64_t>> pending;    // per type id
     size_t pendingCount = 0;
@@ -71,24 +80,38 @@ struct Carver::Engine {
             if (t.end.size() >= 2)
                 ends.push_back(makePattern(t.end, t.id));
         }
-        // Which start patterns can match, by the first two bytes of the data.
-        std::vector<std::vector<uint16_t>> buckets(65536);
-        for (size_t i = 0; i < starts.size() && i < 65535; ++i) {
+        std::vector<std::vector<std::vector<uint32_t>>> buckets;
+        for (uint32_t i = 0; i < starts.size(); ++i) {
             const Pattern& p = starts[i];
-            for (int a = 0; a < 256; ++a) {
-                if (p.bytes[0] != 0x2A && p.bytes[0] != a)
-                    continue;
-                for (int b = 0; b < 256; ++b)
-                    if (p.bytes[1] == 0x2A || p.bytes[1] == b)
-                        buckets[size_t(a << 8 | b)].push_back(uint16_t(i));
+            int anchor = -1;
+            for (int k = 0; k + 1 < p.length; ++k)
+                if (p.bytes[k] != 0x2A && p.bytes[k + 1] != 0x2A) {
+                    anchor = k;
+                    break;
+                }
+            if (anchor < 0) {
+                unanchored.push_back(i);
+                continue;
             }
+            size_t g = 0;
+            while (g < groups.size() && groups[g].anchor != anchor)
+                ++g;
+            if (g == groups.size()) {
+                groups.emplace_back().anchor = anchor;
+                buckets.emplace_back(65536);
+            }
+            size_t key = size_t(p.bytes[anchor] << 8 | p.bytes[anchor + 1]);
+            buckets[g][key].push_back(i);
+            groups[g].any[key >> 6] |= uint64_t(1) << (key & 63);
         }
-        bucketFirst.resize(65537);
-        for (size_t k = 0; k < 65536; ++k) {
-            bucketFirst[k] = uint32_t(bucketItems.size());
-            bucketItems.insert(bucketItems.end(), buckets[k].begin(), buckets[k].end());
+        for (size_t g = 0; g < groups.size(); ++g) {
+            groups[g].first.resize(65537);
+            for (size_t k = 0; k < 65536; ++k) {
+                groups[g].first[k] = uint32_t(groups[g].items.size());
+                groups[g].items.insert(groups[g].items.end(), buckets[g][k].begin(), buckets[g][k].end());
+            }
+            groups[g].first[65536] = uint32_t(groups[g].items.size());
         }
-        bucketFirst[65536] = uint32_t(bucketItems.size());
         for (const auto& p : ends)
             for (int a = 0; a < 256; ++a)
                 if (p.bytes[0] == 0x2A || p.bytes[0] == a)
@@ -98,15 +121,23 @@ struct Carver::Engine {
 
     // The first start pattern (in table order) matching `data`; -1 for none.
     int matchStart(const uint8_t* data, uint64_t available) const {
-        if (available < 2)
-            return -1;
-        size_t k = size_t(data[0] << 8 | data[1]);
-        for (uint32_t i = bucketFirst[k]; i < bucketFirst[k + 1]; ++i) {
-            const Pattern& p = starts[bucketItems[i]];
-            if (p.matches(data, available))
-                return p.type;
+        uint32_t best = UINT32_MAX;
+        for (const Group& g : groups) {
+            if (available < uint64_t(g.anchor) + 2)
+                continue;
+            size_t key = size_t(data[g.anchor] << 8 | data[g.anchor + 1]);
+            if (!(g.any[key >> 6] >> (key & 63) & 1))
+                continue;
+            for (uint32_t i = g.first[key]; i < g.first[key + 1] && g.items[i] < best; ++i)
+                if (starts[g.items[i]].matches(data, available)) {
+                    best = g.items[i];
+                    break;
+                }
         }
-        return -1;
+        for (uint32_t i : unanchored)
+            if (i < best && starts[i].matches(data, available))
+                best = i;
+        return best == UINT32_MAX ? -1 : starts[best].type;
     }
 
     int matchEnd(const uint8_t* data, uint64_t available) const {
@@ -157,7 +188,7 @@ void Carver::clearResults() {
 }
 
 void Carver::record(CarvedFile file) {
-    if (file.length == 0 || file.length < options_.minimumSize)
+    if (file.length == 0 || file.length < options_.minimumSize || results_.size() >= kMaxResults)
         return;
     if (!options_.extensions.empty()) {
         std::string ext = lower(file.extension);
@@ -195,9 +226,10 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
 
     // Reads the chunk holding `at`; sectors that cannot be read are zeros (never bytes left
     // over from an earlier chunk) and are counted.
+    // Each read starts where testing goes on, so bytes skipped over are never read twice.
     auto load = [&](uint64_t at) {
         chunkIndex = at / chunk;
-        bufferAt = chunkIndex * chunk;
+        bufferAt = at;
         control.position(int64_t(chunkIndex));
         size_t want = size_t(std::min<uint64_t>(chunk + kOverlap, volume - bufferAt));
         std::memset(buffer.data() + want, 0, buffer.size() - want);
@@ -247,6 +279,8 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             if (T.approxSize > 0 && uint64_t(T.approxSize) < length)
                 length = uint64_t(T.approxSize);
             addFile(T, s, length, x, false);
+            if (stopped())
+                break;
             if (engine.pendingCount == 0)
                 break;
         }
@@ -255,12 +289,13 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
     uint64_t pos = 0;        // next sector to test for a start
     uint64_t endsFrom = 0;   // next byte to test for an end signature
     while (pos < volume) {
-        if (stopped()) {
-            summary.stopped = true;
-            break;
-        }
-        if (bufferAt == UINT64_MAX || pos < bufferAt || pos >= bufferAt + chunk)
+        if (bufferAt == UINT64_MAX || pos >= bufferAt + chunk) {
+            if (stopped()) {
+                summary.stopped = true;
+                break;
+            }
             load(pos);
+        }
         const uint8_t* data = buffer.data() + (pos - bufferAt);
         uint64_t available = std::min<uint64_t>(volume - pos, bufferAt + buffer.size() - pos);
         uint64_t sectorEnd = std::min(pos + kSector, volume);
@@ -270,7 +305,8 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             const SignatureType& T = types_[size_t(t)];
             uint64_t limit = T.approxSize > 0 ? uint64_t(T.approxSize) : volume - pos;
             if (T.format != Format::None) {
-                if (auto w = walkFormat(T.format, view, pos, limit)) {
+                Bytes read(data, size_t(available));
+                if (auto w = walkFormat(T.format, view, pos, limit, read)) {
                     addFile(T, pos, w->length, pos, true, w->extension, w->category);
                     // Nothing inside a file whose structure was followed starts another.
                     next = alignUp(pos + w->length);
@@ -287,7 +323,7 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
                     for (size_t i = width; i-- > 0;)
                         size = (size << 8) | field[i];
                     if (!T.sizeIncludesHeader && T.headerSize > 0)
-                        size += uint64_t(T.headerSize);
+                        size = size > UINT64_MAX - uint64_t(T.headerSize) ? UINT64_MAX : size + uint64_t(T.headerSize);
                     if (T.approxSize > 0 && size > uint64_t(T.approxSize))
                         size = uint64_t(T.approxSize);
                     if (size > 0) {
@@ -312,11 +348,17 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
         }
         endsFrom = std::max(endsFrom, sectorEnd);
         pos = next;
+        // Polled per chunk, and after every find (a found-file callback may ask to stop).
+        if ((t >= 0 || engine.pendingCount > 0) && stopped()) {
+            summary.stopped = pos < volume;
+            break;
+        }
     }
     summary.bytesScanned = std::min(pos, volume);
     if (!summary.stopped)
         control.position(int64_t(chunks));
     summary.files = results_.size();
+    summary.resultsFull = results_.size() >= kMaxResults;
     return summary;
 }
 

@@ -31,7 +31,7 @@ struct CarvedFile {
 struct CarveOptions {
     uint64_t minimumSize = 0;              // files shorter than this are not reported
     std::vector<std::string> extensions;   // only types with these extensions (any case); empty: all
-    size_t chunkBytes = 4u << 20;          // bytes read at once
+    size_t chunkBytes = 256u << 10;        // bytes read at once
 };
 
 struct CarveSummary {
@@ -39,7 +39,11 @@ struct CarveSummary {
     uint64_t unreadableBytes = 0;          // read as zeros
     size_t files = 0;
     bool stopped = false;
+    bool resultsFull = false;              // kMaxResults were found; later finds were dropped
 };
+
+// Found files kept at most (memory stays bounded on a volume full of signatures).
+constexpr size_t kMaxResults = 20'000'000;
 
 class Carver {
 public:

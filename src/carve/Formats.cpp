@@ -11,17 +11,26 @@ namespace {
 constexpr size_t kWindow = 256 * 1024;
 }
 
-WalkSource::WalkSource(const VolumeView& view, uint64_t start, uint64_t limit)
-    : view_(view), start_(start), limit_(start < view.length() ? std::min(limit, view.length() - start) : 0) {}
+WalkSource::WalkSource(const VolumeView& view, uint64_t start, uint64_t limit, Bytes prefix)
+    : view_(view), start_(start), limit_(start < view.length() ? std::min(limit, view.length() - start) : 0) {
+    prefix_ = prefix.first(size_t(std::min<uint64_t>(prefix.size(), limit_)));
+}
 
-bool WalkSource::fill(uint64_t offset) {
-    window_.resize(kWindow);
+void WalkSource::fill(uint64_t offset, size_t need) {
+    if (offset + need <= prefix_.size()) {
+        window_ = prefix_.data();
+        windowAt_ = 0;
+        windowLen_ = prefix_.size();
+        return;
+    }
+    // One window per thread, reused by every walk: a walk is short and many are made.
+    static thread_local std::vector<uint8_t> window(kWindow);
+    window_ = window.data();
     windowAt_ = offset;
     windowLen_ = size_t(std::min<uint64_t>(kWindow, limit_ - offset));
     // A failed read leaves zeros where the bytes could not be had; walkers see them as
     // damaged structure and stop there.
-    view_.read(start_ + offset, window_.data(), windowLen_);
-    return true;
+    view_.read(start_ + offset, window.data(), windowLen_);
 }
 
 bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
@@ -32,9 +41,9 @@ bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
     }
     while (n > 0) {
         if (offset < windowAt_ || offset >= windowAt_ + windowLen_)
-            fill(offset);
+            fill(offset, 1);
         size_t take = std::min<size_t>(n, size_t(windowAt_ + windowLen_ - offset));
-        std::memcpy(d, window_.data() + (offset - windowAt_), take);
+        std::memcpy(d, window_ + (offset - windowAt_), take);
         d += take;
         offset += take;
         n -= take;
@@ -77,13 +86,13 @@ std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void*
     uint64_t at = from;
     while (at + n <= to) {
         if (at < windowAt_ || at + n > windowAt_ + windowLen_)
-            fill(at);
+            fill(at, n);
         uint64_t winEnd = std::min<uint64_t>(windowAt_ + windowLen_, to);
-        const uint8_t* base = window_.data() + (at - windowAt_);
+        const uint8_t* base = window_ + (at - windowAt_);
         size_t span = size_t(winEnd - at);
         if (span < n)
             return std::nullopt;
-        const void* hit = memmem(base, span, pat, n);
+        const void* hit = n == 1 ? std::memchr(base, pat[0], span) : memmem(base, span, pat, n);
         if (hit)
             return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
         if (winEnd >= to)
@@ -318,6 +327,7 @@ Result walkZip(WalkSource& s) {
         uint32_t sig = s.le32(pos);
         if (sig != 0x04034b50)
             break;
+        uint64_t start = pos;
         uint16_t flags = s.le16(pos + 6), method = s.le16(pos + 8);
         uint64_t csize = s.le32(pos + 18), usize = s.le32(pos + 22);
         uint16_t nameLen = s.le16(pos + 26), extraLen = s.le16(pos + 28);
@@ -389,7 +399,7 @@ Result walkZip(WalkSource& s) {
                     pos = d + 12;
             }
         }
-        if (!s.has(0, pos))
+        if (!s.has(0, pos) || pos <= start)
             return std::nullopt;
     }
     if (entries == 0)
@@ -402,7 +412,10 @@ Result walkZip(WalkSource& s) {
         pos = next;
     }
     if (s.le32(pos) == 0x06064b50) {  // zip64 end record and locator
-        pos += 12 + s.le64(pos + 4);
+        uint64_t recordSize = s.le64(pos + 4);
+        if (recordSize > s.limit())
+            return std::nullopt;
+        pos += 12 + recordSize;
         if (s.le32(pos) == 0x07064b50)
             pos += 20;
     }
@@ -730,6 +743,7 @@ Result walkTiff(WalkSource& s) {
     std::vector<uint32_t> queue{r32(4)};
     std::set<uint32_t> seen;
     int ifds = 0;
+    size_t budget = 1u << 20;  // values read in all, so a hostile directory cannot take long
     while (!queue.empty() && ifds < 256) {
         uint32_t ifd = queue.back();
         queue.pop_back();
@@ -755,7 +769,7 @@ Result walkTiff(WalkSource& s) {
                 end = std::max(end, valueAt + bytes);
             }
             auto values = [&](std::vector<uint64_t>& out) {
-                for (uint32_t k = 0; k < std::min<uint32_t>(count, 1u << 20); ++k)
+                for (uint32_t k = 0; k < count && budget > 0; ++k, --budget)
                     out.push_back(type == 3 ? r16(valueAt + 2u * k) : r32(valueAt + 4u * k));
             };
             if (tag == 273 || tag == 324)
@@ -834,8 +848,9 @@ Result walkOle(WalkSource& s) {
 
 } // namespace
 
-std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit) {
-    WalkSource s(view, start, limit);
+std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit,
+                                     Bytes prefix) {
+    WalkSource s(view, start, limit, prefix);
     switch (format) {
     case Format::Jpeg: return walkJpeg(s);
     case Format::Png: return walkPng(s);

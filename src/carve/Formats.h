@@ -21,7 +21,8 @@ struct WalkResult {
 // in windows, unreadable bytes as zeros. Past the limit every read fails.
 class WalkSource {
 public:
-    WalkSource(const VolumeView& view, uint64_t start, uint64_t limit);
+    // `prefix`: bytes from `start` on that the caller has read already (served from there).
+    WalkSource(const VolumeView& view, uint64_t start, uint64_t limit, Bytes prefix = {});
     uint64_t limit() const { return limit_; }
     // `n` bytes at `offset` (relative to the start); false when any lies past the limit.
     bool read(uint64_t offset, void* destination, size_t n);
@@ -39,17 +40,19 @@ public:
     std::optional<uint64_t> findByte(uint64_t from, uint64_t to, uint8_t value);
 
 private:
-    bool fill(uint64_t offset);
+    void fill(uint64_t offset, size_t need);
     const VolumeView& view_;
     uint64_t start_;
     uint64_t limit_;
-    std::vector<uint8_t> window_;
+    Bytes prefix_;
+    const uint8_t* window_ = nullptr;
     uint64_t windowAt_ = 0;
     size_t windowLen_ = 0;
 };
 
 // The true length of the file of `format` starting at `start`, at most `limit` bytes;
 // nullopt when the bytes there are not such a file.
-std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit);
+std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit,
+                                     Bytes prefix = {});
 
 } // namespace velmora::carve

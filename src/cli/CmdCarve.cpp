@@ -217,6 +217,8 @@ int cmdCarve(const Args& args) {
         << " bytes";
     if (found.unreadableBytes)
         sum << ", " << found.unreadableBytes << " unreadable bytes read as zeros";
+    if (found.resultsFull)
+        sum << ", only the first " << carve::kMaxResults << " files kept";
     if (root)
         sum << "; saved " << saved.saved << " files, " << saved.bytesWritten << " bytes, " << saved.failed
             << " failures";

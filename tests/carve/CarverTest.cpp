@@ -1,0 +1,261 @@
+// The carving engine on small byte images: matching, end signatures, size fields, bounds.
+#include "carve/Carver.h"
+#include "disk/MemoryReadSeek.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::carve;
+
+namespace {
+
+SignatureType type(std::string ext, std::vector<uint8_t> start, std::vector<uint8_t> end = {}) {
+    SignatureType t;
+    t.extension = ext;
+    t.category = "Test";
+    t.start = std::move(start);
+    t.end = std::move(end);
+    return t;
+}
+
+void put(std::vector<uint8_t>& image, size_t at, const std::vector<uint8_t>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), image.begin() + long(at));
+}
+
+struct Run {
+    std::vector<CarvedFile> files;
+    CarveSummary summary;
+};
+
+Run carveImage(std::vector<uint8_t> image, const std::vector<SignatureType>& types, size_t chunk = 1 << 20) {
+    MemoryReadSeek reader(std::move(image));
+    VolumeView view(reader);
+    Carver carver(types);
+    CarveOptions options;
+    options.chunkBytes = chunk;
+    carver.setOptions(options);
+    Run r;
+    r.summary = carver.carve(view, {});
+    r.files = carver.results();
+    return r;
+}
+
+const std::vector<uint8_t> kStart = {0xAB, 0xCD, 0xEF};
+const std::vector<uint8_t> kEnd = {0x11, 0x22, 0x33, 0x44};
+
+} // namespace
+
+// End signatures are found at any byte, also when they straddle two reads; the length runs
+// to the end signature's last byte.
+TEST(Carver, EndSignatureAtAnyByteAcrossChunks) {
+    struct Case {
+        size_t start, end, chunk;
+    };
+    const Case cases[] = {
+        {1024, 3001, 1 << 20},   // not sector-aligned
+        {512, 4094, 4096},       // straddles the first chunk boundary
+        {8192, 8192 + 4096 * 3 - 1, 4096},  // two chunks later, straddling again
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image(64 * 1024, 0);
+        put(image, c.start, kStart);
+        put(image, c.end, kEnd);
+        auto r = carveImage(image, {type("abc", kStart, kEnd)}, c.chunk);
+        ASSERT_EQ(r.files.size(), 1u) << c.end;
+        EXPECT_EQ(r.files[0].volumeOffset, c.start);
+        EXPECT_EQ(r.files[0].length, c.end + kEnd.size() - c.start);
+        EXPECT_FALSE(r.files[0].validated);
+        EXPECT_EQ(r.files[0].name(), std::to_string(c.end) + " .abc");
+    }
+}
+
+TEST(Carver, MatchingRules) {
+    std::vector<uint8_t> image(64 * 1024, 0);
+    // Wildcard 0x2A matches any byte; a one-byte signature never matches; starts count only
+    // on sector boundaries.
+    put(image, 0, {0x10, 0x77, 0x30});
+    put(image, 1000, {0x10, 0x55, 0x30});
+    put(image, 2048, {0x10, 0x66, 0x30});
+    put(image, 4096, {0x99});
+    SignatureType wild = type("wld", {0x10, 0x2A, 0x30});
+    wild.approxSize = 100;
+    SignatureType one = type("one", {0x99});
+    one.approxSize = 100;
+    auto r = carveImage(image, {wild, one});
+    ASSERT_EQ(r.files.size(), 2u);
+    EXPECT_EQ(r.files[0].volumeOffset, 0u);
+    EXPECT_EQ(r.files[1].volumeOffset, 2048u);
+    EXPECT_EQ(r.files[1].length, 100u);
+
+    // Two starts then one end: one file from the later start. An end with nothing pending
+    // is ignored. The approximate size caps a file whose end lies further away.
+    std::vector<uint8_t> big(8 << 20, 0);
+    put(big, 512, kStart);
+    put(big, 1536, kStart);
+    put(big, 3000, kEnd);
+    put(big, 6000, kEnd);
+    put(big, 1 << 20, kStart);
+    put(big, (1 << 20) + 5 * 1000 * 1000, kEnd);
+    SignatureType capped = type("cap", kStart, kEnd);
+    capped.approxSize = 2097152;
+    r = carveImage(big, {capped});
+    ASSERT_EQ(r.files.size(), 3u);
+    EXPECT_EQ(r.files[0].volumeOffset, 1536u);
+    EXPECT_EQ(r.files[0].length, 3000 + 4 - 1536u);
+    EXPECT_EQ(r.files[1].volumeOffset, 512u);  // the first start was still waiting
+    EXPECT_EQ(r.files[1].length, 6000 + 4 - 512u);
+    EXPECT_EQ(r.files[2].volumeOffset, 1u << 20);
+    EXPECT_EQ(r.files[2].length, 2097152u);
+
+    // The same types loaded twice: the later copies never win.
+    r = carveImage(image, {wild, wild});
+    ASSERT_EQ(r.files.size(), 2u);
+    EXPECT_EQ(r.files[0].typeId, 0);
+    EXPECT_EQ(r.files[1].typeId, 0);
+}
+
+TEST(Carver, SizeFields) {
+    struct Case {
+        const char* what;
+        int width;
+        uint64_t value;
+        bool includesHeader;
+        int headerSize;
+        int64_t approx;
+        uint64_t expected;  // 0: no file
+    };
+    const Case cases[] = {
+        {"1 byte", 1, 200, true, 0, 0, 200},
+        {"2 bytes, header added", 2, 40000, false, 16, 0, 40016},
+        {"3 bytes", 3, 0x012345, true, 16, 0, 0x012345},
+        {"4 bytes, approximate size 0 does not reject", 4, 100000, true, 0, 0, 100000},
+        {"4 bytes, capped by the approximate size", 4, 100000, true, 0, 50000, 50000},
+        {"8 bytes", 8, 0x0000000100000000ull >> 12, true, 0, 0, 0x0000000100000000ull >> 12},
+        {"size 0", 4, 0, true, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image(4 << 20, 0);
+        put(image, 4096, {0x5A, 0xA5, 0x5A});
+        for (int i = 0; i < c.width; ++i)
+            image[4096 + 6 + size_t(i)] = uint8_t(c.value >> (8 * i));
+        // A second start inside the first file is not tested; one after its end is.
+        put(image, 4096 + 1024, {0x5A, 0xA5, 0x5A});
+        image[4096 + 1024 + 6] = 7;
+        SignatureType t = type("siz", {0x5A, 0xA5, 0x5A});
+        t.sizeOffset = 6;
+        t.sizeBytes = c.width;
+        t.sizeIncludesHeader = c.includesHeader;
+        t.headerSize = c.headerSize;
+        t.approxSize = c.approx;
+        auto r = carveImage(image, {t});
+        if (c.expected == 0) {
+            ASSERT_EQ(r.files.size(), 1u) << c.what;  // only the second start
+            EXPECT_EQ(r.files[0].volumeOffset, 4096u + 1024) << c.what;
+            continue;
+        }
+        ASSERT_GE(r.files.size(), 1u) << c.what;
+        EXPECT_EQ(r.files[0].volumeOffset, 4096u) << c.what;
+        EXPECT_EQ(r.files[0].length, std::min<uint64_t>(c.expected, image.size() - 4096)) << c.what;
+        bool innerFound = r.files.size() > 1 && r.files[1].volumeOffset == 4096u + 1024;
+        EXPECT_EQ(innerFound, c.expected < 1024) << c.what;
+    }
+}
+
+namespace {
+
+// A medium whose bytes in [badFrom, badTo) cannot be read.
+class FailingReader final : public readWriteInterface {
+public:
+    FailingReader(std::vector<uint8_t> bytes, uint64_t badFrom, uint64_t badTo)
+        : data_(std::move(bytes)), badFrom_(badFrom), badTo_(badTo) {
+        length = data_.size();
+    }
+    bool open(const std::string&) override { return true; }
+    bool seek(uint32_t low, int32_t high, int origin) override {
+        if (origin != 0)
+            return false;
+        pos_ = (uint64_t(uint32_t(high)) << 32 | low) + uint64_t(baseOffset);
+        return true;
+    }
+    using readWriteInterface::seek;
+    bool read(void* destination, uint32_t count) override {
+        if (pos_ < badTo_ && pos_ + count > badFrom_)
+            return false;
+        if (pos_ + count > data_.size())
+            return false;
+        std::memcpy(destination, data_.data() + pos_, count);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    uint64_t badFrom_, badTo_, pos_ = 0;
+};
+
+} // namespace
+
+// Unreadable sectors are zeros: the signature of an earlier chunk is never seen again at the
+// same place of an unreadable one.
+TEST(Carver, UnreadableSectorsAreZeros) {
+    const size_t chunk = 64 * 1024;
+    std::vector<uint8_t> image(4 * chunk, 0);
+    put(image, 512, kStart);
+    put(image, chunk + 512, kStart);  // in the unreadable range: never seen
+    SignatureType t = type("abc", kStart);
+    t.approxSize = 1000;
+    FailingReader reader(image, chunk, chunk + 4096);
+    VolumeView view(reader);
+    Carver carver({t});
+    CarveOptions options;
+    options.chunkBytes = chunk;
+    carver.setOptions(options);
+    auto summary = carver.carve(view, {});
+    ASSERT_EQ(carver.results().size(), 1u);
+    EXPECT_EQ(carver.results()[0].volumeOffset, 512u);
+    EXPECT_EQ(summary.unreadableBytes, 4096u);
+    EXPECT_EQ(summary.bytesScanned, image.size());
+
+    // A view shorter than the medium: nothing past its end is read or found, files end at it.
+    MemoryReadSeek memory(image);
+    VolumeView part(memory, 0, 700);
+    Carver c2({t});
+    c2.carve(part, {});
+    ASSERT_EQ(c2.results().size(), 1u);
+    EXPECT_EQ(c2.results()[0].length, 700u - 512);
+}
+
+TEST(Carver, StopKeepsWhatWasFoundAndFiltersApply) {
+    std::vector<uint8_t> image(1 << 20, 0);
+    for (size_t at = 0; at < image.size(); at += 4096)
+        put(image, at, kStart);
+    SignatureType t = type("abc", kStart);
+    t.approxSize = 100;
+    MemoryReadSeek reader(image);
+    VolumeView view(reader);
+    Carver carver({t});
+    carver.setFoundCallback([&](const CarvedFile&, size_t index) {
+        if (index == 9)
+            carver.stopRequested = true;
+    });
+    auto summary = carver.carve(view, {});
+    EXPECT_TRUE(summary.stopped);
+    EXPECT_EQ(carver.results().size(), 10u);
+    EXPECT_EQ(carver.categoryCount("Test"), 10u);
+
+    Carver filtered({t});
+    CarveOptions options;
+    options.minimumSize = 101;
+    filtered.setOptions(options);
+    filtered.carve(view, {});
+    EXPECT_TRUE(filtered.results().empty());
+    options.minimumSize = 0;
+    options.extensions = {"ABC"};
+    filtered.setOptions(options);
+    filtered.carve(view, {});
+    EXPECT_EQ(filtered.results().size(), 256u);
+    options.extensions = {"png"};
+    filtered.setOptions(options);
+    filtered.carve(view, {});
+    EXPECT_TRUE(filtered.results().empty());
+}
