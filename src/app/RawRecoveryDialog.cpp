@@ -357,6 +357,8 @@ void RawRecoveryDialog::finishCarve(carve::CarveSummary summary) {
     pause_.resumeAll();
     stopFlag_ = false;
     std::string text = "Scanning processing done.Select save button to save the data..";
+    if (summary.resultsFull)
+        text += "\nThe list of found files is full; files further on were not added.";
     if (summary.unreadableBytes)
         text += "\n" + std::to_string(summary.unreadableBytes) + " bytes could not be read and were taken as zeros.";
     dialogs().showMessage(text);
