@@ -63,6 +63,8 @@ void press(QWidget* page, const char* id) {
 
 bool enabled(QWidget* page, const char* id) {
     auto* w = page->findChild<QWidget*>(QLatin1String(id));
+    if (!w)
+        ADD_FAILURE() << "no control " << id;
     return w && w->isEnabled();
 }
 
@@ -269,10 +271,31 @@ TEST_F(RawRoad, NothingElseStartsWhileTheCarveRunsAndBackWaitsForIt) {
     EXPECT_TRUE(list->findChildren<RawRecoveryDialog*>().isEmpty());
 }
 
-TEST_F(RawRoad, AStoppedOrAbandonedCarveEnds) {
+TEST_F(RawRoad, AStoppedOrAbandonedRunEnds) {
     PopulateDriveDlg* list = partitionList();
     ASSERT_NE(list, nullptr);
     RawRecoveryDialog* raw = rawPage(list);
+    ASSERT_NE(raw, nullptr);
+
+    // A save held at its first step: the page is locked until Stop ends it.
+    parse(raw);
+    raw->resultTree().setCheck(raw->rootItem(), true);
+    test::TempDir out;
+    dialogs.folder = out.path();
+    raw->pauseGate().pause();
+    press(raw, "1252");
+    ASSERT_TRUE(raw->saving());
+    for (const char* id : {"1251", "1281", "1238", "1282", "1252", "1237", "1229"})
+        EXPECT_FALSE(enabled(raw, id)) << id;
+    EXPECT_TRUE(raw->findChild<QWidget*>(QStringLiteral("1248"))->isVisibleTo(raw));
+    press(raw, "1248");
+    raw->waitForWorker();
+    settle();
+    EXPECT_EQ(dialogs.messages.back(), "work done");
+    EXPECT_TRUE(list->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    raw = rawPage(list);
     ASSERT_NE(raw, nullptr);
     raw->pauseGate().pause();
     press(raw, "1238");
