@@ -22,6 +22,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 
 namespace velmora {
@@ -391,9 +392,10 @@ void RawRecoveryDialog::labelClicked(TreeItem item) {
     // The root's children are categories; a category's children are the files.
     if (item == root_ || !model_.exists(item) || model_.parentItem(item) != root_)
         return;
-    for (TreeItem child : model_.children(item)) {
-        int row = list_->rowCount();
-        list_->insertRow(row);
+    std::vector<TreeItem> children = model_.children(item);
+    list_->setRowCount(int(std::min<size_t>(children.size(), INT_MAX)));
+    for (int row = 0; row < list_->rowCount(); ++row) {
+        TreeItem child = children[size_t(row)];
         auto* cell = new QTableWidgetItem(QString::fromStdString(model_.itemText(child)));
         cell->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(child));
         list_->setItem(row, 0, cell);
