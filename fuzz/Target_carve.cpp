@@ -12,7 +12,9 @@ namespace velmora::fuzz {
 void runRaw(const uint8_t* data, size_t size, std::ostream* listing) {
     using namespace velmora::carve;
     MemoryReadSeek reader(std::vector<uint8_t>(data, data + size));
-    VolumeView view(reader);
+    VolumeView view(reader, 0, size);
+    if (size == 0)
+        return;  // a view of no length has no end
     std::vector<SignatureType> types = defaultSignatures();
     SignatureType ended;
     ended.extension = "end";

@@ -24,8 +24,10 @@ void runRaw(const uint8_t* data, size_t size, std::ostream* listing) {
         auto again = decodeRecord(Bytes(encodeRecord(recordFromType(t)).data(), kRecordBytes));
         (void)again;
     }
+    if (size == 0)
+        return;  // a view of no length has no end
     MemoryReadSeek reader(std::vector<uint8_t>(data, data + size));
-    VolumeView view(reader);
+    VolumeView view(reader, 0, size);
     Carver carver(loaded.types);
     CarveOptions options;
     options.chunkBytes = 512;

@@ -80,7 +80,7 @@ struct Carver::Engine {
             if (t.end.size() >= 2)
                 ends.push_back(makePattern(t.end, t.id));
         }
-        std::vector<std::vector<std::vector<uint32_t>>> buckets;
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> keyed;  // per group: (key, pattern)
         for (uint32_t i = 0; i < starts.size(); ++i) {
             const Pattern& p = starts[i];
             int anchor = -1;
@@ -98,19 +98,23 @@ struct Carver::Engine {
                 ++g;
             if (g == groups.size()) {
                 groups.emplace_back().anchor = anchor;
-                buckets.emplace_back(65536);
+                keyed.emplace_back();
             }
-            size_t key = size_t(p.bytes[anchor] << 8 | p.bytes[anchor + 1]);
-            buckets[g][key].push_back(i);
+            uint32_t key = uint32_t(p.bytes[anchor] << 8 | p.bytes[anchor + 1]);
+            keyed[g].emplace_back(key, i);
             groups[g].any[key >> 6] |= uint64_t(1) << (key & 63);
         }
         for (size_t g = 0; g < groups.size(); ++g) {
-            groups[g].first.resize(65537);
-            for (size_t k = 0; k < 65536; ++k) {
-                groups[g].first[k] = uint32_t(groups[g].items.size());
-                groups[g].items.insert(groups[g].items.end(), buckets[g][k].begin(), buckets[g][k].end());
+            // Sorted by key, table order kept within a key: the first match is the earliest.
+            std::stable_sort(keyed[g].begin(), keyed[g].end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            groups[g].first.assign(65537, 0);
+            for (const auto& [key, i] : keyed[g]) {
+                ++groups[g].first[key + 1];
+                groups[g].items.push_back(i);
             }
-            groups[g].first[65536] = uint32_t(groups[g].items.size());
+            for (size_t k = 1; k <= 65536; ++k)
+                groups[g].first[k] += groups[g].first[k - 1];
         }
         for (const auto& p : ends)
             for (int a = 0; a < 256; ++a)
@@ -213,6 +217,9 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             counts_.emplace_back(t.category, 0);
 
     CarveSummary summary;
+    // A medium of unknown length gives a view without an end; there is nothing sound to scan.
+    if (!view.valid() || view.reader()->length == 0)
+        return summary;
     Engine engine(types_);
     const uint64_t volume = view.length();
     const size_t chunk = std::max<size_t>(alignUp(std::max<size_t>(options_.chunkBytes, kSector)), kSector);

@@ -846,6 +846,45 @@ Result walkOle(WalkSource& s) {
     return done(len, ext);
 }
 
+// Photoshop documents: the header, three length-prefixed sections, then the merged image,
+// raw or run-length coded (a table of row lengths, then the rows).
+Result walkPsd(WalkSource& s) {
+    uint8_t h[26];
+    if (!s.read(0, h, 26) || std::memcmp(h, "8BPS", 4) != 0)
+        return std::nullopt;
+    uint16_t version = velmora::be16(h + 4), channels = velmora::be16(h + 12), depth = velmora::be16(h + 22);
+    uint32_t height = velmora::be32(h + 14), width = velmora::be32(h + 18);
+    bool big = version == 2;
+    if ((version != 1 && !big) || channels == 0 || channels > 56 || height == 0 || width == 0 ||
+        (depth != 1 && depth != 8 && depth != 16 && depth != 32) || height > 300000 || width > 300000)
+        return std::nullopt;
+    uint64_t pos = 26;
+    for (int section = 0; section < 3; ++section) {
+        uint64_t len = (big && section == 2) ? s.be64(pos) : s.be32(pos);
+        pos += ((big && section == 2) ? 8 : 4);
+        if (len > s.limit() || !s.has(pos, len))
+            return std::nullopt;
+        pos += len;
+    }
+    uint16_t compression = s.be16(pos);
+    pos += 2;
+    uint64_t rows = uint64_t(channels) * height;
+    if (compression == 0) {
+        pos += rows * ((uint64_t(width) * depth + 7) / 8);
+    } else if (compression == 1) {
+        unsigned entry = big ? 4 : 2;
+        uint64_t table = pos;
+        pos += rows * entry;
+        if (!s.has(0, pos))
+            return std::nullopt;
+        for (uint64_t r = 0; r < rows; ++r)
+            pos += big ? s.be32(table + 4 * r) : s.be16(table + 2 * r);
+    } else {
+        return std::nullopt;
+    }
+    return s.has(0, pos) ? done(pos) : std::nullopt;
+}
+
 } // namespace
 
 std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit,
@@ -868,8 +907,8 @@ std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint
     case Format::Matroska: return walkMatroska(s);
     case Format::Mpeg: return walkMpeg(s);
     case Format::Ole: return walkOle(s);
+    case Format::Psd: return walkPsd(s);
     case Format::Flac:
-    case Format::Psd:
     case Format::None: break;
     }
     return std::nullopt;

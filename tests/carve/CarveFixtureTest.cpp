@@ -198,3 +198,23 @@ TEST(CarveCli, SignaturesAndOptions) {
     EXPECT_EQ(test::run(std::string(VELMORA_CLI) + " carve '" + img.string() + "' --min-size lots 2>/dev/null"), 2);
     EXPECT_EQ(test::run(std::string(VELMORA_CLI) + " carve '" + img.string() + "' --signatures /nonexistent 2>/dev/null"), 2);
 }
+
+// With a volume choice only that volume is read: a partition of the table, or one given by hand.
+TEST(CarveCli, CarvesTheChosenVolumeOnly) {
+    VELMORA_REQUIRE_FIXTURE(disk, "mbr-disk.img");
+    const std::pair<const char*, const char*> cases[] = {
+        {"--volume 1", "\"bytesScanned\":16777216,"},
+        {"--start-sector 69632 --size-mb 16", "\"bytesScanned\":16777216,"},
+    };
+    for (const auto& [choice, expected] : cases) {
+        std::string out;
+        ASSERT_EQ(test::run(std::string(VELMORA_CLI) + " carve '" + disk.string() + "' " + choice + " --json", &out), 0)
+            << choice;
+        EXPECT_NE(out.find(expected), std::string::npos) << choice << out;
+    }
+    // Up to the end of the disk from the chosen sector.
+    std::string out;
+    test::run(std::string(VELMORA_CLI) + " carve '" + disk.string() + "' --start-sector 221184 --json", &out);
+    uint64_t size = std::filesystem::file_size(disk);
+    EXPECT_NE(out.find("\"bytesScanned\":" + std::to_string(size - 221184ull * 512) + ","), std::string::npos) << out;
+}

@@ -223,6 +223,12 @@ TEST(Carver, UnreadableSectorsAreZeros) {
     c2.carve(part, {});
     ASSERT_EQ(c2.results().size(), 1u);
     EXPECT_EQ(c2.results()[0].length, 700u - 512);
+
+    // An empty medium's view has no end: nothing is scanned (instead of 2^64 bytes).
+    MemoryReadSeek empty;
+    auto none = c2.carve(VolumeView(empty), {});
+    EXPECT_EQ(none.bytesScanned, 0u);
+    EXPECT_TRUE(c2.results().empty());
 }
 
 TEST(Carver, StopKeepsWhatWasFoundAndFiltersApply) {
