@@ -82,9 +82,20 @@ RawRecoveryDialog::~RawRecoveryDialog() {
     tree_ = nullptr;
 }
 
+namespace {
+QString& defaultPathOverride() {
+    static QString path;
+    return path;
+}
+} // namespace
+
 QString RawRecoveryDialog::defaultSettingsPath() {
+    if (!defaultPathOverride().isEmpty())
+        return defaultPathOverride();
     return QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(carve::kDefaultSignatureFileName));
 }
+
+void RawRecoveryDialog::setDefaultSettingsPath(const QString& path) { defaultPathOverride() = path; }
 
 void RawRecoveryDialog::buildControls() {
     auto* layout = new QVBoxLayout(this);
@@ -239,11 +250,28 @@ void RawRecoveryDialog::clearResults() {
 
 bool RawRecoveryDialog::loadTypes() {
     types_.clear();
+    auto reportSkipped = [this](const carve::LoadedSignatures& loaded) {
+        if (loaded.problems.empty())
+            return;
+        std::string text = std::to_string(loaded.problems.size()) + " signature record(s) skipped:";
+        for (size_t i = 0; i < loaded.problems.size() && i < 10; ++i)
+            text += "\n" + loaded.problems[i];
+        dialogs().showMessage(text);
+    };
     const QString defaultPath = defaultSettingsPath();
-    if (loadDefault_->isChecked())
-        types_ = carve::defaultSignatures();
+    if (loadDefault_->isChecked()) {
+        // The file beside the program holds the shipped table and whatever the user added to
+        // it with Setting; without a usable file the shipped table is still there.
+        carve::LoadedSignatures loaded = carve::loadSignatureFile(defaultPath.toStdString());
+        if (loaded.ok() && !loaded.types.empty()) {
+            reportSkipped(loaded);
+            types_ = std::move(loaded.types);
+        } else {
+            types_ = carve::defaultSignatures();
+        }
+    }
     const QString path = settingsPath_->text().trimmed();
-    // The shipped file is the shipped table: loading both would only double every type.
+    // The default file loaded twice would only double every type.
     if (!path.isEmpty() && !(loadDefault_->isChecked() && path == defaultPath)) {
         carve::LoadedSignatures loaded = carve::loadSignatureFile(path.toStdString());
         if (!loaded.ok()) {
@@ -252,12 +280,7 @@ bool RawRecoveryDialog::loadTypes() {
                 settingsPath_->clear();
             return false;
         }
-        if (!loaded.problems.empty()) {
-            std::string text = std::to_string(loaded.problems.size()) + " signature record(s) skipped:";
-            for (size_t i = 0; i < loaded.problems.size() && i < 10; ++i)
-                text += "\n" + loaded.problems[i];
-            dialogs().showMessage(text);
-        }
+        reportSkipped(loaded);
         types_.insert(types_.end(), loaded.types.begin(), loaded.types.end());
     }
     if (types_.empty()) {

@@ -42,6 +42,8 @@ public:
 
     // Where "Load Default Items" and the path edit start: the settings file beside the program.
     static QString defaultSettingsPath();
+    // Puts the default settings file elsewhere (empty: beside the program again).
+    static void setDefaultSettingsPath(const QString& path);
 
     void onChooseSettings();  // "..."
     void onSetting();         // "Setting": the signature settings dialog, modal

@@ -8,6 +8,8 @@
 #include "app/Physical_DriveDialog.h"
 #include "app/PopulateDriveDlg.h"
 #include "app/RawRecoveryDialog.h"
+#include "app/RawSettingDlg.h"
+#include "carve/Signature.h"
 #include "app/WizardRoutes.h"
 
 #include <QBuffer>
@@ -376,6 +378,43 @@ TEST_F(RawRoad, SettingsFilesThatCannotBeUsed) {
     press(empty, "1238");
     EXPECT_EQ(dialogs.messages, std::vector<std::string>{"zero size volume.."});
     EXPECT_FALSE(empty->workerRunning());
+}
+
+TEST_F(RawRoad, SignaturesAddedToTheDefaultFileAreFoundWithTheShippedOnes) {
+    std::filesystem::path file = dir.path() / "FileSetting.txt";
+    std::vector<uint8_t> shipped = carve::defaultSignatureFileBytes();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(shipped.data()),
+                                                std::streamsize(shipped.size()));
+    struct Restore {
+        ~Restore() { RawRecoveryDialog::setDefaultSettingsPath({}); }
+    } restore;
+    RawRecoveryDialog::setDefaultSettingsPath(QString::fromStdString(file.string()));
+    {
+        std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(kVolumeStart + 3 * (1 << 20)));
+        f << "ZZZ!" << std::string(1020, 'z');
+    }
+    PopulateDriveDlg* list = partitionList();
+    ASSERT_NE(list, nullptr);
+    RawRecoveryDialog* raw = rawPage(list);
+    ASSERT_NE(raw, nullptr);
+
+    // The user's own type, added to the default file with the settings dialog.
+    RawSettingDlg settings(dialogs, raw);
+    dialogs.file = file;
+    settings.findChild<QPushButton*>(QStringLiteral("1229"))->click();
+    settings.findChild<QLineEdit*>(QStringLiteral("1292"))->setText(QStringLiteral("zzz"));
+    settings.findChild<QLineEdit*>(QStringLiteral("1293"))->setText(QStringLiteral("5A,5A,5A,21"));
+    settings.findChild<QLineEdit*>(QStringLiteral("1299"))->setText(QStringLiteral("1024"));
+    settings.findChild<QLineEdit*>(QStringLiteral("1300"))->setText(QStringLiteral("Mine"));
+    settings.findChild<QPushButton*>(QStringLiteral("1269"))->click();
+    EXPECT_EQ(dialogs.messages.back(), "everything initialized well.....");
+
+    parse(raw);
+    EXPECT_EQ(files(raw, "Images").size(), 2u);
+    std::string mine;
+    EXPECT_EQ(files(raw, "Mine", &mine).size(), 1u);
+    EXPECT_EQ(mine, "Mine (1)");
 }
 
 } // namespace
