@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -166,7 +167,12 @@ void RawSettingDlg::onChooseFile() {
     closeFile();
     path_->clear();
     // Records already in the file are kept: every Save adds to its end.
-    int fd = ::open(chosen->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(chosen->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         dialogs_.showMessage("file can not be created");
         return;

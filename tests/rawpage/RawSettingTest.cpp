@@ -202,17 +202,30 @@ TEST_F(SettingDialog, BadFieldsAreRefusedAndNothingIsWritten) {
     }
 }
 
-TEST_F(SettingDialog, WithoutAFileSaveDoesNothing) {
+TEST_F(SettingDialog, WithoutAUsableFileSaveDoesNothing) {
     fill({"jpg", "FF,D8"});
     save();
     EXPECT_TRUE(dialogs.messages.empty());
 
-    choose(dir.path() / "no-such-folder" / "FileSetting.txt");
-    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"file can not be created"});
-    EXPECT_FALSE(dlg.fileOpen());
-    EXPECT_TRUE(child<QLineEdit>("1303")->text().isEmpty());
-    save();
-    EXPECT_EQ(dialogs.messages.size(), 1u);
+    // Places that cannot hold a settings file; a file chosen before is let go.
+    std::filesystem::create_directory(dir.path() / "folder");
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
+    const std::filesystem::path refused[] = {dir.path() / "no-such-folder" / "FileSetting.txt",
+                                             dir.path() / "folder", dir.path() / "link", "/dev/null"};
+    for (const auto& p : refused) {
+        SCOPED_TRACE(p.string());
+        choose(dir.path() / "good.bin");
+        ASSERT_TRUE(dlg.fileOpen());
+        dialogs.messages.clear();
+        choose(p);
+        EXPECT_EQ(dialogs.messages, std::vector<std::string>{"file can not be created"});
+        EXPECT_FALSE(dlg.fileOpen());
+        EXPECT_TRUE(child<QLineEdit>("1303")->text().isEmpty());
+        save();
+        EXPECT_EQ(dialogs.messages.size(), 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "good.bin"), 0u);
 }
 
 } // namespace
