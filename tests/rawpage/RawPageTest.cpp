@@ -75,7 +75,7 @@ void settle() {
         QCoreApplication::processEvents();
 }
 
-// An MBR disk of 8 MiB with one partition from 1 MiB on, holding no file system: a PNG and a
+// An MBR disk of 8 MiB with one partition of a type no file system uses, from 1 MiB on: a PNG and a
 // JPEG lie in the partition at sector-aligned places, another PNG lies before it.
 class RawRoad : public ::testing::Test {
 protected:
@@ -85,7 +85,7 @@ protected:
         jpeg = picture("JPEG", 2);
         outsider = picture("PNG", 3);
         disk = dir.path() / "blank-disk.img";
-        EXPECT_EQ(test::run("truncate -s 8M '" + disk.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
+        EXPECT_EQ(test::run("truncate -s 8M '" + disk.string() + "' && echo 'start=2048, type=da' | sfdisk -q '" +
                             disk.string() + "'"),
                   0);
         std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
@@ -173,6 +173,8 @@ TEST_F(RawRoad, PartitionTreatedAsRawGivesItsPicturesBackByteForByte) {
     EXPECT_TRUE(raw->isVisible());
     EXPECT_FALSE(list->isVisible());
     EXPECT_EQ(raw->previousPageId(), 134);
+    // The partition holds no file system the list knows, and still reaches raw recovery.
+    EXPECT_EQ(list->findChild<QTableWidget*>(QStringLiteral("1031"))->item(0, 1)->text(), QStringLiteral("Unknown"));
     EXPECT_TRUE(raw->findChild<QCheckBox*>(QStringLiteral("1255"))->isChecked());
     EXPECT_EQ(raw->findChild<QLineEdit*>(QStringLiteral("1304"))->text(), RawRecoveryDialog::defaultSettingsPath());
     EXPECT_FALSE(raw->findChild<QWidget*>(QStringLiteral("1027"))->isVisibleTo(raw));
