@@ -444,7 +444,10 @@ Result walkPdf(WalkSource& s) {
         if (!hit)
             break;
         uint64_t e = *hit + 5;
-        for (int i = 0; i < 2 && s.has(e, 1) && (s.u8(e) == '\r' || s.u8(e) == '\n'); ++i)
+        // One line end: "\r\n", "\n" or "\r".
+        if (s.has(e, 1) && s.u8(e) == '\r')
+            ++e;
+        if (s.has(e, 1) && s.u8(e) == '\n')
             ++e;
         end = e;
         // What follows: another object, a cross-reference section or a comment continue it.

@@ -15,7 +15,7 @@ constexpr size_t kSector = 512;
 }
 
 std::string categoryFolderName(const std::string& category, uint64_t count) {
-    return fs::safeName(fs::trimWhitespace(category + " (" + std::to_string(count) + ")"));
+    return fs::safeName(fs::trimWhitespace(fs::trimWhitespace(category) + " (" + std::to_string(count) + ")"));
 }
 
 RawSaveSummary saveCarved(const VolumeView& view, const std::vector<CarvedFile>& all,

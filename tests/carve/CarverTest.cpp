@@ -1,8 +1,11 @@
 // The carving engine on small byte images: matching, end signatures, size fields, bounds.
 #include "carve/Carver.h"
+#include "carve/RawSave.h"
+#include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"
 
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -264,4 +267,53 @@ TEST(Carver, StopKeepsWhatWasFoundAndFiltersApply) {
     filtered.setOptions(options);
     filtered.carve(view, {});
     EXPECT_TRUE(filtered.results().empty());
+}
+
+// Where a PDF ends: after the last "%%EOF" that more of the document follows, and one line end.
+TEST(Carver, PdfEnd) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n\nzz", 35},
+        {"%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\r\n\r\nzz", 36},
+        {"%PDF-1.4\n%%EOF\n2 0 obj\n<<>>\nendobj\nxref\n%%EOF\nzz", 46},  // an update after the first end
+        {"%PDF-1.4\n1 0 obj\n<<>>\nendobj\n", 0},  // no end at all
+    };
+    for (const auto& [text, length] : cases) {
+        std::vector<uint8_t> image(4096, 0x7F);
+        std::copy(text.begin(), text.end(), image.begin() + 512);
+        auto r = carveImage(image, defaultSignatures());
+        if (length == 0) {
+            EXPECT_TRUE(r.files.empty()) << text;
+            continue;
+        }
+        ASSERT_EQ(r.files.size(), 1u) << text;
+        EXPECT_EQ(r.files[0].length, length) << text;
+        EXPECT_TRUE(r.files[0].validated);
+    }
+}
+
+// Category and extension texts of user types become single safe names below the chosen
+// folder, and each file is written at its found length (not rounded up to whole sectors).
+TEST(RawSave, SafeNamesAndFoundLength) {
+    std::vector<uint8_t> image(8192);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7);
+    MemoryReadSeek reader(image);
+    VolumeView view(reader);
+    CarvedFile f;
+    f.volumeOffset = 512;
+    f.length = 1000;
+    f.matchOffset = 512;
+    f.extension = "a/b";
+    f.category = " ../../up ";
+    velmora::test::TempDir out;
+    auto saved = saveCarved(view, {f}, out.path(), {});
+    ASSERT_EQ(saved.saved, 1u);
+    auto path = saved.savedAs[0];
+    EXPECT_EQ(path.parent_path().parent_path(), out.path() / kRawFolderName);
+    EXPECT_EQ(path.parent_path().filename().string(), ".._.._up (1)");
+    EXPECT_EQ(path.filename().string().find('/'), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> got(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 512));
 }
