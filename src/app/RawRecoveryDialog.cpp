@@ -4,6 +4,7 @@
 #include "app/RawSettingDlg.h"
 #include "carve/RawSave.h"
 #include "carve/Signature.h"
+#include "fs/common/OutputNames.h"
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QCheckBox>
@@ -365,7 +366,9 @@ void RawRecoveryDialog::fileFound(const carve::CarvedFile& file, size_t index) {
     }
     Category& c = it->second;
     ++c.count;
-    model_.setItemText(c.item, file.category + " (" + std::to_string(c.count) + ")");
+    // Shown as the folder it is saved in is named.
+    std::string shown = fs::trimWhitespace(file.category) + " (" + std::to_string(c.count) + ")";
+    model_.setItemText(c.item, fs::trimWhitespace(shown));
     std::string name = file.name();
     int image = fileImageIndex(name);
     TreeItem item = model_.insertItem(name, image, image, c.item);
