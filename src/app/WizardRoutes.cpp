@@ -2,6 +2,8 @@
 
 #include "app/AdvanceOptions.h"
 #include "app/ParceModeNtfsDlg.h"
+#include "app/PopulateDriveDlg.h"
+#include "app/RawRecoveryDialog.h"
 #include "app/VolumeScanDlg.h"
 
 namespace velmora {
@@ -12,6 +14,9 @@ void installWizardRoutes() {
     });
     ParceModeNtfsDlg::setAdvanceOptionsFactory([](ParceModeNtfsDlg& page) -> WizardPage* {
         return new advanceOptions(page.app(), &page, page.selectedVolume(), page.maxFileSystems());
+    });
+    PopulateDriveDlg::setRawRecoveryFactory([](PopulateDriveDlg& page) -> WizardPage* {
+        return new RawRecoveryDialog(page.app(), &page, *page.currentVolume());
     });
 }
 

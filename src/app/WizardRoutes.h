@@ -5,7 +5,7 @@
 namespace velmora {
 
 // Standard and Deep lead to the scan results page; Advanced to the advance options page,
-// which leads there in turn.
+// which leads there in turn; "RAW" on the partition list leads to the raw recovery page.
 void installWizardRoutes();
 
 } // namespace velmora

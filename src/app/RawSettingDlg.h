@@ -1,0 +1,52 @@
+// The signature settings dialog: describes one file type (extension, start and end
+// signatures, size field, sizes, category) and appends it as one record to a settings file of
+// the user's choice. An existing file is added to, never emptied.
+#pragma once
+
+#include "host/Host.h"
+
+#include <QDialog>
+#include <QString>
+
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace velmora {
+
+class RawSettingDlg : public QDialog {
+    Q_OBJECT
+public:
+    RawSettingDlg(UserDialogs& dialogs, QWidget* parent = nullptr);
+    ~RawSettingDlg() override;
+
+    // "...": chooses the settings file and keeps it open for the Saves that follow.
+    void onChooseFile();
+    // "Save": appends the record the fields describe; does nothing without an open file.
+    void onSave();
+
+    bool fileOpen() const { return fd_ >= 0; }
+    QString filePath() const;
+
+private:
+    void closeFile();
+    void showHelp(QPushButton* button, int id);
+
+    UserDialogs& dialogs_;
+    int fd_ = -1;
+
+    QLineEdit* extension_;
+    QLineEdit* startSignature_;
+    QLineEdit* endSignature_;
+    QLineEdit* offsetToSize_;
+    QLineEdit* bytesInSize_;
+    QCheckBox* includesHeader_;
+    QLineEdit* headerSize_;
+    QLineEdit* sizeToSkip_;
+    QLineEdit* approxSize_;
+    QLineEdit* category_;
+    QLineEdit* path_;
+};
+
+} // namespace velmora
