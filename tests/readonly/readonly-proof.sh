@@ -3,8 +3,8 @@
 #   readonly-proof.sh VELMORA_CLI WORKDIR
 # A real ext2 volume (mke2fs) whose names are then rewritten in place into hostile ones: "..",
 # "a/b" beside a real "a_b", "../../x", an absolute path, control characters, 255 bytes that
-# grow when made valid UTF-8, and a folder named "e/f". `list`, `recover` and the sector search
-# run over the image file (mode 0444) and over a read-only loop device of it, under strace: the
+# grow when made valid UTF-8, and a folder named "e/f". `list`, `recover`, the sector search,
+# carving and the advanced search run over the image file (mode 0444) and over a read-only loop device of it, under strace: the
 # source's sha256 is the same afterwards, it is never opened for writing, every output lies below the output
 # folder, and nothing already there is replaced.
 set -euo pipefail
@@ -91,6 +91,13 @@ check_run() {  # SOURCE
     for line in "2 absolute" "2 climb" "2 control" "2 inner" "2 long" "2 real a_b" "2 slash" "1 mine"; do
         grep -qx "$line" <<<"$found" || { echo "$found"; find "$out" | cat -A; fail "expected '$line' among the saved files"; }
     done
+    # Carving and the advanced search read the same source the same way; carving writes only
+    # below the folder it is given.
+    traced "$source" carve "$source" --out "$out/carved"
+    grep -q "carved" "$work/out.txt" "$work/err.txt" || { cat "$work/out.txt" "$work/err.txt"; fail "carving $source gave no summary"; }
+    traced "$source" candidates "$source" --fs FAT32 --start-sector 0
+    [[ "$(sha256sum < "$img")" == "$before" ]] || fail "the source changed"
+    [[ "$(find "$box" -mindepth 1 -maxdepth 1)" == "$out" ]] || fail "something was written beside the output folder"
     # Every name below the output folder is one path component of valid UTF-8 (control
     # characters are legal in Linux names and are kept).
     find "$out" -mindepth 1 -printf '%f\n' | python3 -c '
