@@ -1,5 +1,7 @@
 #include "carve/Formats.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -655,6 +657,68 @@ Result walkSevenZip(WalkSource& s) {
     return s.has(0, len) ? done(len) : std::nullopt;
 }
 
+// gzip: the header, then the deflate stream inflated to its end (only a real stream gets
+// there), then the CRC-32 and length of the inflated data, which must match.
+Result walkGzip(WalkSource& s) {
+    uint8_t h[10];
+    if (!s.read(0, h, 10) || h[0] != 0x1F || h[1] != 0x8B || h[2] != 8 || (h[3] & 0xE0) != 0)
+        return std::nullopt;
+    uint64_t pos = 10;
+    if (h[3] & 0x04)  // extra field
+        pos += 2 + uint64_t(s.le16(pos));
+    for (uint8_t flag : {uint8_t(0x08), uint8_t(0x10)}) {  // name, comment: zero-terminated
+        if (!(h[3] & flag))
+            continue;
+        auto zero = s.findByte(pos, std::min<uint64_t>(s.limit(), pos + 65536), 0);
+        if (!zero)
+            return std::nullopt;
+        pos = *zero + 1;
+    }
+    if (h[3] & 0x02)  // header CRC
+        pos += 2;
+    if (!s.has(pos, 1))
+        return std::nullopt;
+
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    // Inflating costs time in proportion to what comes out; a stream that inflates beyond this
+    // is taken as far as it was read.
+    constexpr uint64_t kMaxInflated = 1ull << 30;
+    static thread_local std::vector<uint8_t> in(64 * 1024), out(256 * 1024);
+    uint32_t crc = uint32_t(crc32(0, nullptr, 0));
+    uint64_t inflated = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        if (z.avail_in == 0) {
+            size_t n = size_t(std::min<uint64_t>(in.size(), s.limit() - std::min(s.limit(), pos)));
+            if (n == 0 || !s.read(pos, in.data(), n))
+                break;
+            pos += n;
+            z.next_in = in.data();
+            z.avail_in = uInt(n);
+        }
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        size_t made = out.size() - z.avail_out;
+        crc = uint32_t(crc32(crc, out.data(), uInt(made)));
+        inflated += made;
+        if (inflated > kMaxInflated) {
+            uint64_t read = pos - z.avail_in;
+            inflateEnd(&z);
+            return done(read);
+        }
+    }
+    uint64_t end = pos - z.avail_in;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || !s.has(end, 8))
+        return std::nullopt;
+    if (s.le32(end) != crc || s.le32(end + 4) != uint32_t(inflated))
+        return std::nullopt;
+    return done(end + 8);
+}
+
 // EBML: a variable-length integer; `unknown` is set for the all-ones size.
 std::optional<uint64_t> vint(WalkSource& s, uint64_t pos, int& width, bool keepMarker, bool* unknown = nullptr) {
     uint8_t first = s.u8(pos);
@@ -911,6 +975,7 @@ std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint
     case Format::Mpeg: return walkMpeg(s);
     case Format::Ole: return walkOle(s);
     case Format::Psd: return walkPsd(s);
+    case Format::Gzip: return walkGzip(s);
     case Format::Flac:
     case Format::None: break;
     }

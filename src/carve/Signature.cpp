@@ -363,7 +363,7 @@ Format formatNamed(const std::string& name) {
         {"ogg", Format::Ogg},       {"mp3", Format::Mp3},       {"sqlite", Format::Sqlite},
         {"7z", Format::SevenZip},   {"tiff", Format::Tiff},     {"flac", Format::Flac},
         {"psd", Format::Psd},       {"matroska", Format::Matroska}, {"mpeg", Format::Mpeg},
-        {"ole", Format::Ole},
+        {"ole", Format::Ole},       {"gzip", Format::Gzip},
     };
     for (const auto& [n, f] : names)
         if (name == n)

@@ -35,9 +35,6 @@ std::string slurp(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Samples whose length only an end marker or a size bound gives.
-bool followed(const std::string& name) { return name.size() < 3 || name.substr(name.size() - 3) != ".gz"; }
-
 std::string extensionOf(const std::string& name) { return name.substr(name.rfind('.') + 1); }
 
 // sha256 of every file below `dir`.
@@ -77,8 +74,6 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
         const std::string& name = row[3];
         auto it = byOffset.find(offset);
         ASSERT_NE(it, byOffset.end()) << name;
-        if (!followed(name))
-            continue;
         EXPECT_TRUE(it->second->validated) << name;
         EXPECT_EQ(it->second->length, size) << name;
         EXPECT_EQ(it->second->extension, extensionOf(name)) << name;
@@ -153,9 +148,7 @@ TEST(CarveVolumes, FilesComeBackFromWipedFatAndNtfs) {
         EXPECT_EQ(rc, 0) << volume << output;
         auto hashes = hashesBelow(out.path());
         for (const auto& row : manifest) {
-            if (followed(row[2])) {
-                EXPECT_EQ(hashes.count(row[0]), 1u) << volume << ": " << row[2];
-            }
+            EXPECT_EQ(hashes.count(row[0]), 1u) << volume << ": " << row[2];
         }
         EXPECT_NE(output.find("carved "), std::string::npos);
     }

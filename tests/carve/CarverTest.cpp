@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 using namespace velmora;
 using namespace velmora::carve;
@@ -287,6 +288,45 @@ TEST(Carver, PdfEnd) {
         }
         ASSERT_EQ(r.files.size(), 1u) << text;
         EXPECT_EQ(r.files[0].length, length) << text;
+        EXPECT_TRUE(r.files[0].validated);
+    }
+}
+
+// A gzip member ends where its deflate stream ends, plus its trailer; a damaged stream or a
+// trailer that does not match what it inflates to is no gzip file.
+TEST(Carver, GzipEndsAfterItsStreamAndTrailer) {
+    std::vector<uint8_t> text(20000);
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = uint8_t("gzip walks its own stream "[i % 26]);
+    std::vector<uint8_t> gz(text.size() + 64);
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        z.next_in = text.data();
+        z.avail_in = uInt(text.size());
+        z.next_out = gz.data();
+        z.avail_out = uInt(gz.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        gz.resize(z.total_out);
+        deflateEnd(&z);
+    }
+    enum Damage { None, Stream, Length };
+    for (Damage damage : {None, Stream, Length}) {
+        SCOPED_TRACE(int(damage));
+        std::vector<uint8_t> image(8192, 0x7F);
+        std::copy(gz.begin(), gz.end(), image.begin() + 1024);
+        if (damage == Stream)
+            image[1024 + 12] ^= 0xFF;
+        if (damage == Length)
+            image[1024 + gz.size() - 1] ^= 0x01;
+        auto r = carveImage(image, defaultSignatures());
+        if (damage != None) {
+            EXPECT_TRUE(r.files.empty());
+            continue;
+        }
+        ASSERT_EQ(r.files.size(), 1u);
+        EXPECT_EQ(r.files[0].volumeOffset, 1024u);
+        EXPECT_EQ(r.files[0].length, gz.size());
         EXPECT_TRUE(r.files[0].validated);
     }
 }
