@@ -1,5 +1,6 @@
 #include "app/AdvanceOptions.h"
 
+#include "app/PostedProgress.h"
 #include "app/VolumeScanDlg.h"
 #include "fs/common/OutputNames.h"
 
@@ -68,34 +69,11 @@ const char* selectedStatusOf(const std::string& key) {
 
 } // namespace
 
-class advanceOptions::GuiProgress final : public ProgressSink {
-public:
-    explicit GuiProgress(advanceOptions* page) : page_(page) {}
-    void setRange(int64_t low, int64_t high) override {
-        postTo(page_, [low, high](advanceOptions* p) {
-            // The bar counts in int; large ranges are scaled.
-            p->scale_ = 1;
-            while (high > low && (high - low) / p->scale_ > INT32_MAX)
-                p->scale_ *= 2;
-            p->progressBar_->setRange(int(low / p->scale_), int(high / p->scale_));
-        });
-    }
-    void setPosition(int64_t position) override {
-        postTo(page_, [position](advanceOptions* p) { p->progressBar_->setValue(int(position / p->scale_)); });
-    }
-    void setStatus(const std::string& text) override {
-        QString t = QString::fromStdString(text);
-        postTo(page_, [t](advanceOptions* p) { p->setStatus(t); });
-    }
-
-private:
-    advanceOptions* page_;
-};
-
 advanceOptions::advanceOptions(CKestrumApp& app, QWidget* parent, VolumeInfo volume, int64_t maxFileSystems)
     : WizardPage(kAdvanceOptions, app, parent), volume_(std::move(volume)) {
     maxCount_ = maxFileSystems < 1 ? 3u : uint32_t(std::min<int64_t>(maxFileSystems, kMaxSearchCount));
-    progress_ = std::make_unique<GuiProgress>(this);
+    progress_ = std::make_unique<PostedProgress>(
+        this, [this] { return progressBar_; }, [this](const QString& t) { setStatus(t); });
 
     auto* heading = new QLabel(QStringLiteral("ADVANCE OPTIONS"), this);
     QFont bold = heading->font();

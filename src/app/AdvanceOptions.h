@@ -23,6 +23,8 @@ class QPushButton;
 
 namespace velmora {
 
+class PostedProgress;
+
 class advanceOptions : public WizardPage {
     Q_OBJECT
 public:
@@ -65,7 +67,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    class GuiProgress;
     void startSearch();
     void searchWorker();
     void finishSearch();
@@ -81,7 +82,7 @@ private:
     const fs::ParserKind* kind_ = nullptr;
     std::unique_ptr<fs::VolumeParser> parser_;
     std::optional<fs::CandidateSearch> found_;
-    std::unique_ptr<GuiProgress> progress_;
+    std::unique_ptr<PostedProgress> progress_;
     PauseGate pause_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> busy_{false};
@@ -91,7 +92,6 @@ private:
     bool leaving_ = false;     // Back or the page's end: a finished search changes nothing
     bool handedOn_ = false;    // the parser went to a scan results page
     bool wentStraightOn_ = false;  // ... without a choice, the file system having no search
-    int64_t scale_ = 1;        // progress values per bar step
 
     QComboBox* positions_ = nullptr;
     QComboBox* clusters_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/RawRecoveryDialog.h"
 
+#include "app/PostedProgress.h"
 #include "app/PopulateDriveDlg.h"
 #include "app/RawSettingDlg.h"
 #include "carve/RawSave.h"
@@ -28,45 +29,10 @@
 
 namespace velmora {
 
-// Progress and status from a worker, posted to the GUI thread without waiting for it, so a
-// page that closes while its worker runs never waits on a worker that waits on the page.
-class RawRecoveryDialog::GuiProgress final : public ProgressSink {
-public:
-    explicit GuiProgress(RawRecoveryDialog* page) : page_(page) {}
-    void setRange(int64_t low, int64_t high) override {
-        post([low, high](RawRecoveryDialog* p) {
-            // The bar counts in int; large ranges are scaled.
-            p->scale_ = 1;
-            while ((high - low) / p->scale_ > INT32_MAX)
-                p->scale_ *= 2;
-            p->progressBar_->setRange(int(low / p->scale_), int(high / p->scale_));
-        });
-    }
-    void setPosition(int64_t position) override {
-        if (position == last_)
-            return;
-        last_ = position;
-        post([position](RawRecoveryDialog* p) { p->progressBar_->setValue(int(position / p->scale_)); });
-    }
-    void setStatus(const std::string& text) override {
-        QString t = QString::fromStdString(text);
-        post([t](RawRecoveryDialog* p) { p->setStatus(t); });
-    }
-
-private:
-    template <typename F>
-    void post(F f) {
-        QPointer<RawRecoveryDialog> page = page_;
-        QMetaObject::invokeMethod(
-            page_, [page, f] { if (page) f(page.data()); }, Qt::QueuedConnection);
-    }
-    RawRecoveryDialog* page_;
-    int64_t last_ = -1;
-};
-
 RawRecoveryDialog::RawRecoveryDialog(CKestrumApp& app, QWidget* parent, VolumeInfo volume)
     : WizardPage(kRawRecovery, app, parent), volume_(std::move(volume)) {
-    progress_ = std::make_unique<GuiProgress>(this);
+    progress_ = std::make_unique<PostedProgress>(
+        this, [this] { return progressBar_; }, [this](const QString& t) { setStatus(t); });
     buildControls();
 }
 

@@ -30,6 +30,8 @@ class QTableWidget;
 
 namespace velmora {
 
+class PostedProgress;
+
 class CXHtmlTreeWidget;
 
 class RawRecoveryDialog : public WizardPage {
@@ -71,7 +73,6 @@ signals:
     void workerFinished();
 
 private:
-    class GuiProgress;
     void buildControls();
     void startWorker(std::function<void()> body);
     void setProgressVisible(bool visible);
@@ -97,7 +98,7 @@ private:
     std::map<std::string, Category> categories_;
     std::unique_ptr<carve::Carver> carver_;
     std::vector<carve::SignatureType> types_;
-    std::unique_ptr<GuiProgress> progress_;
+    std::unique_ptr<PostedProgress> progress_;
     PauseGate pause_;
     std::atomic<bool> stopFlag_{false};
     std::atomic<bool> workerDone_{true};
@@ -105,7 +106,6 @@ private:
     bool saving_ = false;
     std::thread worker_;
     std::filesystem::path outputFolder_;
-    int64_t scale_ = 1;  // progress values per bar step
 
     QLineEdit* settingsPath_ = nullptr;
     QPushButton* chooseSettings_ = nullptr;

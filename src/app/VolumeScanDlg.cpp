@@ -1,5 +1,6 @@
 #include "app/VolumeScanDlg.h"
 
+#include "app/PostedProgress.h"
 #include "fs/common/OutputNames.h"
 #include "scan/TreeSaver.h"
 #include "ui/CCheckListCtrl.h"
@@ -20,41 +21,6 @@
 #include <unistd.h>
 
 namespace velmora {
-
-// Progress and status from a worker, handed to the GUI thread without waiting for it.
-class VolumeScanDlg::GuiProgress final : public ProgressSink {
-public:
-    explicit GuiProgress(VolumeScanDlg* page) : page_(page) {}
-    void setRange(int64_t low, int64_t high) override {
-        post([low, high](VolumeScanDlg* p) {
-            // The bar counts in int; large ranges are scaled.
-            p->scale_ = 1;
-            while ((high - low) / p->scale_ > INT32_MAX)
-                p->scale_ *= 2;
-            p->progressBar_->setRange(int(low / p->scale_), int(high / p->scale_));
-        });
-    }
-    void setPosition(int64_t position) override {
-        post([position](VolumeScanDlg* p) { p->progressBar_->setValue(int(position / p->scale_)); });
-    }
-    void setStatus(const std::string& text) override {
-        QString t = QString::fromStdString(text);
-        post([t](VolumeScanDlg* p) { p->setStatus(t); });
-    }
-    void sizeLine(const std::string& text) {
-        QString t = QString::fromStdString(text);
-        post([t](VolumeScanDlg* p) { p->sizeLine_->setText(t); });
-    }
-
-private:
-    template <typename F>
-    void post(F f) {
-        QPointer<VolumeScanDlg> page = page_;
-        QMetaObject::invokeMethod(
-            page_, [page, f] { if (page) f(page.data()); }, Qt::QueuedConnection);
-    }
-    VolumeScanDlg* page_;
-};
 
 namespace {
 
@@ -85,7 +51,8 @@ private:
 
 VolumeScanDlg::VolumeScanDlg(CKestrumApp& app, QWidget* parent, VolumeInfo volume, int recoveryMode)
     : WizardPage(kScanResults, app, parent), volume_(std::move(volume)), mode_(recoveryMode) {
-    progress_ = std::make_unique<GuiProgress>(this);
+    progress_ = std::make_unique<PostedProgress>(
+        this, [this] { return progressBar_; }, [this](const QString& t) { setStatus(t); });
     buildControls();
 }
 
@@ -538,7 +505,10 @@ void VolumeScanDlg::saveWorker() {
     bool saveDeleted = dialogs().askYesNo("Do you want to Save Deleted Files?");
     progress_->setPosition(0);
     scan::TreeSaver saver(*browser_);
-    SaveRunObserver sizes([this](const std::string& t) { progress_->sizeLine(t); }, dialogs());
+    SaveRunObserver sizes([this](const std::string& t) {
+        QString line = QString::fromStdString(t);
+        progress_->post([this, line] { sizeLine_->setText(line); });
+    }, dialogs());
     scan::SaveRequest req;
     req.destination = saveDestination_;
     req.skipDeleted = !saveDeleted;

@@ -24,6 +24,8 @@ class QPushButton;
 
 namespace velmora {
 
+class PostedProgress;
+
 class CCheckListCtrl;
 class CXHtmlTreeWidget;
 
@@ -68,7 +70,6 @@ signals:
     void workerFinished();
 
 private:
-    class GuiProgress;
     void buildControls();
     void startWorker(std::function<void()> body);
     void scanWorker();
@@ -98,7 +99,7 @@ private:
     // The parser as the page shows it: recycled files under their former names.
     std::unique_ptr<scan::RecycledNames> named_;
     std::unique_ptr<scan::ResultBrowser> browser_;
-    std::unique_ptr<GuiProgress> progress_;
+    std::unique_ptr<PostedProgress> progress_;
     PauseGate pause_;
     std::atomic<bool> stopFlag_{false};
     std::atomic<bool> busy_{false};
@@ -114,7 +115,6 @@ private:
     std::vector<SearchRow> searchRows_;
     std::thread worker_;
     std::string saveDestination_;  // the worker's copy of the chosen folder
-    int64_t scale_ = 1;            // progress values per bar step
 
     CXHtmlTreeWidget* tree_ = nullptr;
     CCheckListCtrl* list_ = nullptr;
