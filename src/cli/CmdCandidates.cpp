@@ -44,23 +44,8 @@ int cmdCandidates(const Args& args) {
     std::string source;
     bool json = false;
     VolumeSelection selection;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string err;
-        if (takeSelectionOption(args, i, selection, err)) {
-            if (!err.empty())
-                return usageError("candidates: " + err);
-        } else if (args[i] == "--json") {
-            json = true;
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return usageError("candidates: unknown option '" + args[i] + "'");
-        } else if (source.empty()) {
-            source = args[i];
-        } else {
-            return usageError("candidates: more than one SOURCE given");
-        }
-    }
-    if (source.empty())
-        return usageError("candidates: SOURCE is missing");
+    if (int rc = readSourceArguments("candidates", args, source, selection, json); rc != kOk)
+        return rc;
     const AdvancedOptions& o = selection.advanced;
     if (o.candidate || o.heap || o.sectorsPerCluster)
         return usageError(

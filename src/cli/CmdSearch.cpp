@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/EntryRows.h"
 #include "cli/VolumeSelection.h"
 
 #include "fs/common/OutputNames.h"
@@ -16,8 +17,6 @@ const char* kSearchHelp =
     "(ECMAScript, any letter case, found anywhere in the name; \"jpg|png\" finds either), in the\n"
     "rows `list` gives. The last line on stderr says how many files were searched and matched.\n"
     "Exit status 2 for a pattern that is not a valid expression. SOURCE is opened read-only.\n";
-
-std::string jsonTime(const std::optional<fs::UnixTime>& t) { return t ? jsonString(fs::isoUtcText(*t)) : "null"; }
 
 } // namespace
 
@@ -65,29 +64,8 @@ int cmdSearch(const Args& args) {
     control.stop = &parser->stopRequested;
     std::string line;
     scan::SearchSummary summary = scan::searchTree(*parser, *pattern, "ROOT", [&](const scan::SearchHit& hit) {
-        const fs::WalkItem& w = hit.item;
-        const fs::EntryDescription& d = w.description;
         line.clear();
-        if (json) {
-            line = "{\"path\":" + jsonString(fs::joinPath(w.path)) + ",\"type\":\"f\",\"deleted\":" +
-                   (d.deleted ? "true" : "false") + ",\"size\":" + std::to_string(d.size) +
-                   ",\"created\":" + jsonTime(d.creation) + ",\"accessed\":" + jsonTime(d.access) +
-                   ",\"modified\":" + jsonTime(d.modification) + ",\"attributes\":" + jsonString(d.attributeText) +
-                   "}\n";
-        } else {
-            for (size_t i = 0; i < w.path.size(); ++i) {
-                if (i)
-                    line += '/';
-                line += fs::listedName(w.path[i]);
-            }
-            line += "\tf\t";
-            line += d.deleted ? "deleted" : "-";
-            for (const std::string* t : {&d.sizeText, &d.creationText, &d.accessText, &d.modificationText, &d.attributeText}) {
-                line += '\t';
-                line += *t;
-            }
-            line += '\n';
-        }
+        appendEntryRow(line, hit.item, json);
         std::cout.write(line.data(), std::streamsize(line.size()));
         return bool(std::cout);
     }, control);

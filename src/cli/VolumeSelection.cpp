@@ -186,6 +186,29 @@ int resolveAdvanceVolume(const std::string& source, const VolumeSelection& sel, 
 
 } // namespace
 
+int readSourceArguments(const char* command, const Args& args, std::string& source, VolumeSelection& selection,
+                        bool& json) {
+    const std::string name = command;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string err;
+        if (takeSelectionOption(args, i, selection, err)) {
+            if (!err.empty())
+                return usageError(name + ": " + err);
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usageError(name + ": unknown option '" + args[i] + "'");
+        } else if (source.empty()) {
+            source = args[i];
+        } else {
+            return usageError(name + ": more than one SOURCE given");
+        }
+    }
+    if (source.empty())
+        return usageError(name + ": SOURCE is missing");
+    return kOk;
+}
+
 int resolveVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader, VolumeInfo& volume) {
     if (sel.advance)
         return resolveAdvanceVolume(source, sel, reader, volume);

@@ -37,6 +37,11 @@ extern const char* const kSelectionHelp;
 // value `error` is set.
 bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& selection, std::string& error);
 
+// Reads the arguments of a command that takes one SOURCE, the selection options and --json.
+// Returns kOk, or the exit code after printing the usage error (`command` names the command).
+int readSourceArguments(const char* command, const Args& args, std::string& source, VolumeSelection& selection,
+                        bool& json);
+
 // Opens SOURCE read-only and decides the volume: the chosen partition, the volume given by
 // hand, or the SOURCE itself when it starts with a file system. Returns kOk, or the exit code
 // after printing why.
