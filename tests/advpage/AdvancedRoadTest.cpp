@@ -61,7 +61,6 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
               0);
     roads.push_back({"FAT64 in MBR", mbr, 0, "FAT64", "docs"});
 
-    std::vector<std::string> withoutSearch;
     for (const Road& r : roads) {
         SCOPED_TRACE(r.label);
         ScriptedDialogs dialogs;
@@ -94,16 +93,7 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
         EXPECT_EQ(options->maxCount(), 4u);
         options->waitForWorker();
         settle();
-        if (!options->found()) {
-            // No search for this file system: the page went straight on with its parser.
-            auto* results = qobject_cast<VolumeScanDlg*>(options->successor());
-            ASSERT_NE(results, nullptr);
-            EXPECT_TRUE(results->isVisible());
-            results->waitForWorker();
-            settle();
-            withoutSearch.push_back(r.label);
-            continue;
-        }
+        ASSERT_TRUE(options->found()) << r.label << ": no advanced search";
         ASSERT_FALSE(options->found()->positions.empty());
         EXPECT_GT(options->findChild<QComboBox*>(QStringLiteral("1063"))->count(), 0);
         press(options, "1067");
@@ -117,11 +107,5 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
         for (TreeItem item : tree.children(results->browser()->root()))
             seen = seen || tree.itemText(item) == r.folder;
         EXPECT_TRUE(seen) << r.folder;
-    }
-    if (!withoutSearch.empty()) {
-        std::string names;
-        for (const auto& n : withoutSearch)
-            names += " " + n;
-        GTEST_SKIP() << "no advanced search yet for:" << names;
     }
 }

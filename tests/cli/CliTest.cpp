@@ -181,13 +181,12 @@ TEST(CliAdvanced, CandidatesAndAdvancedChoicesSayWhatDoesNotApply) {
         EXPECT_NE(cli(help).out.find("--sectors-per-cluster"), std::string::npos) << help;
 }
 
-// The choices against what a real volume's search finds; skipped while its file system has none.
+// The choices against what a real volume's search finds.
 TEST(CliAdvanced, ChoicesAreCheckedAgainstTheSearchOfARealVolume) {
     VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
     const std::string fat32 = "'" + image.string() + "' --volume 1";
     auto found = cli("candidates " + fat32);
-    if (found.out.rfind("POSITION\t", 0) != 0)
-        GTEST_SKIP() << "no advanced search for FAT32 yet: " << found.out << found.err;
+    ASSERT_EQ(found.out.rfind("POSITION\t", 0), 0u) << found.out << found.err;
     EXPECT_EQ(found.code, 0) << found.err;
     // The sections: positions, then cluster choices (label, bytes).
     std::istringstream lines(found.out);
