@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -244,9 +245,13 @@ TEST_F(SearchPage, RecycledFilesShowSearchAndSaveUnderFormerNames) {
 
     // The search finds them by their former names and saves them under those names.
     search(*page, "^report|^отпуск");
-    ASSERT_EQ(rows(*page), (std::vector<std::string>{"ROOT\\$Recycle.Bin\\S-1-5-21-1000\\report.txt",
-                                                     "ROOT\\$Recycle.Bin\\S-1-5-21-1000\\отпуск.bin"}));
-    page->fileList()->setCheck(1, true);
+    // Hits come in the volume's order, which follows the order the fixture's files were made in.
+    std::vector<std::string> hits = rows(*page);
+    std::vector<std::string> sorted = hits;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, (std::vector<std::string>{"ROOT\\$Recycle.Bin\\S-1-5-21-1000\\report.txt",
+                                                "ROOT\\$Recycle.Bin\\S-1-5-21-1000\\отпуск.bin"}));
+    page->fileList()->setCheck(int(std::find(hits.begin(), hits.end(), sorted[1]) - hits.begin()), true);
     test::TempDir out;
     dialogs.folder = out.path();
     dialogs.answers = {true};
