@@ -222,13 +222,8 @@ void advanceOptions::startSearch() {
     setSearchControlsVisible(true);
     progressBar_->setRange(0, 100);
     progressBar_->setValue(0);
-    workerDone_ = false;
     searchPending_ = true;
-    worker_ = std::thread([this] {
-        searchWorker();
-        workerDone_ = true;
-        postTo(this, [](advanceOptions* p) { p->finishSearch(); });
-    });
+    worker_.start(this, [this] { searchWorker(); }, [this] { finishSearch(); });
 }
 
 void advanceOptions::searchWorker() {
@@ -249,10 +244,7 @@ void advanceOptions::searchWorker() {
     }
 }
 
-void advanceOptions::waitForWorker() {
-    if (worker_.joinable())
-        worker_.join();
-}
+void advanceOptions::waitForWorker() { worker_.join(); }
 
 void advanceOptions::endWorker() {
     stop_ = true;

@@ -4,6 +4,7 @@
 // scan results page.
 #pragma once
 
+#include "app/PageWorker.h"
 #include "app/WizardPage.h"
 #include "fs/common/VolumeParser.h"
 #include "fs/registry/ParserRegistry.h"
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 class QComboBox;
 class QLabel;
@@ -44,7 +44,7 @@ public:
 
     uint32_t maxCount() const { return maxCount_; }
     bool busy() const { return busy_; }
-    bool workerRunning() const { return worker_.joinable() && !workerDone_; }
+    bool workerRunning() const { return worker_.running(); }
     void waitForWorker();
     // The parser while this page holds it (until Next hands it on).
     fs::VolumeParser* parser() const { return parser_.get(); }
@@ -86,8 +86,7 @@ private:
     PauseGate pause_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> busy_{false};
-    std::atomic<bool> workerDone_{true};
-    std::thread worker_;
+    PageWorker worker_;
     bool searchPending_ = false;  // a search was started and its end not yet shown
     bool leaving_ = false;     // Back or the page's end: a finished search changes nothing
     bool handedOn_ = false;    // the parser went to a scan results page

@@ -176,20 +176,10 @@ void RawRecoveryDialog::setBusyControls(bool busy) {
 }
 
 void RawRecoveryDialog::startWorker(std::function<void()> body) {
-    if (worker_.joinable())
-        worker_.join();
-    workerDone_ = false;
-    worker_ = std::thread([this, body = std::move(body)] {
-        body();
-        workerDone_ = true;
-        QMetaObject::invokeMethod(this, [this] { emit workerFinished(); }, Qt::QueuedConnection);
-    });
+    worker_.start(this, std::move(body), [this] { emit workerFinished(); });
 }
 
-void RawRecoveryDialog::waitForWorker() {
-    if (worker_.joinable())
-        worker_.join();
-}
+void RawRecoveryDialog::waitForWorker() { worker_.join(); }
 
 void RawRecoveryDialog::onChooseSettings() {
     if (busy())

@@ -3,6 +3,7 @@
 // "RAW RECOVERY" in a folder of the user's choice.
 #pragma once
 
+#include "app/PageWorker.h"
 #include "app/WizardPage.h"
 #include "carve/Carver.h"
 #include "carve/RawSave.h"
@@ -18,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -57,7 +57,7 @@ public:
     void labelClicked(TreeItem item);
 
     // State for the other handlers and the tests.
-    bool workerRunning() const { return worker_.joinable() && !workerDone_; }
+    bool workerRunning() const { return worker_.running(); }
     // A carve or save runs, or its end has not been handled yet.
     bool busy() const { return carving_ || saving_; }
     bool carving() const { return carving_; }
@@ -101,10 +101,9 @@ private:
     std::unique_ptr<PostedProgress> progress_;
     PauseGate pause_;
     std::atomic<bool> stopFlag_{false};
-    std::atomic<bool> workerDone_{true};
     bool carving_ = false;
     bool saving_ = false;
-    std::thread worker_;
+    PageWorker worker_;
     std::filesystem::path outputFolder_;
 
     QLineEdit* settingsPath_ = nullptr;

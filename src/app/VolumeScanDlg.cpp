@@ -261,20 +261,10 @@ void VolumeScanDlg::takeOverParser(std::unique_ptr<fs::VolumeParser> parser, con
 }
 
 void VolumeScanDlg::startWorker(std::function<void()> body) {
-    if (worker_.joinable())
-        worker_.join();
-    workerDone_ = false;
-    worker_ = std::thread([this, body = std::move(body)] {
-        body();
-        workerDone_ = true;
-        QMetaObject::invokeMethod(this, [this] { emit workerFinished(); }, Qt::QueuedConnection);
-    });
+    worker_.start(this, std::move(body), [this] { emit workerFinished(); });
 }
 
-void VolumeScanDlg::waitForWorker() {
-    if (worker_.joinable())
-        worker_.join();
-}
+void VolumeScanDlg::waitForWorker() { worker_.join(); }
 
 void VolumeScanDlg::scanWorker() {
     fs::RunControl control;
@@ -328,7 +318,7 @@ void VolumeScanDlg::endOfRun() {
 }
 
 void VolumeScanDlg::pausePressed() {
-    if (!worker_.joinable() || workerDone_)
+    if (!worker_.running())
         return;
     pause_.pause();
     setStatus(QStringLiteral("Pause button pressed"));

@@ -2,6 +2,7 @@
 // volume as a lazily filled folder tree with a file list, and saves the ticked files.
 #pragma once
 
+#include "app/PageWorker.h"
 #include "app/WizardPage.h"
 #include "fs/common/VolumeParser.h"
 #include "fs/registry/ParserRegistry.h"
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 class QLabel;
@@ -44,7 +44,7 @@ public:
 
     // State the tests and the other handlers look at.
     bool busy() const { return busy_; }
-    bool workerRunning() const { return worker_.joinable() && !workerDone_; }
+    bool workerRunning() const { return worker_.running(); }
     fs::VolumeParser* activeParser() const { return parser_.get(); }
     CXHtmlTree& resultTree() { return model_; }
     scan::ResultBrowser* browser() const { return browser_.get(); }
@@ -103,7 +103,6 @@ private:
     PauseGate pause_;
     std::atomic<bool> stopFlag_{false};
     std::atomic<bool> busy_{false};
-    std::atomic<bool> workerDone_{true};
     bool searchResultsShown_ = false;
     // The entries of the search rows, by row (a row's item data is its index here).
     struct SearchRow {
@@ -113,7 +112,7 @@ private:
         fs::EntryDescription description;
     };
     std::vector<SearchRow> searchRows_;
-    std::thread worker_;
+    PageWorker worker_;
     std::string saveDestination_;  // the worker's copy of the chosen folder
 
     CXHtmlTreeWidget* tree_ = nullptr;
