@@ -10,6 +10,17 @@
 
 namespace velmora {
 
+QString shippedFilePath(const QString& name) {
+    QDir appDir(QCoreApplication::applicationDirPath());
+    QString beside = appDir.filePath(name);
+    if (QFileInfo::exists(beside))
+        return beside;
+    QString installed = appDir.filePath(QStringLiteral("../share/velmora/") + name);
+    if (QFileInfo::exists(installed))
+        return QDir::cleanPath(installed);
+    return beside;
+}
+
 QString resourceDir() {
     QString appDir = QCoreApplication::applicationDirPath();
     const QString candidates[] = {

@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+// A file the program ships: beside the program (a build tree), else in the installed
+// share/velmora folder. The path beside the program when neither exists.
+QString shippedFilePath(const QString& name);
+
 // Folder holding help.html and product.html.
 QString resourceDir();
 // file:// addresses of the local pages.

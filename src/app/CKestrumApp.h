@@ -52,6 +52,9 @@ public:
     const std::vector<std::string>& imageArguments() const { return options_.imageArguments; }
     void setImageArguments(std::vector<std::string> images) { options_.imageArguments = std::move(images); }
     bool anotherInstanceRunning() const { return lock_.alreadyExists(); }
+    // For a hand-over to a new copy of the program (started with administrator rights).
+    void releaseInstanceLock() { lock_.release(); }
+    bool retakeInstanceLock() { return lock_.acquire(); }
     // Ends the process with `code` (after Close was confirmed).
     void exitProcess(int code);
 

@@ -1,12 +1,15 @@
 #include "app/Physical_DriveDialog.h"
 
+#include "app/AdminRights.h"
 #include "app/AppResources.h"
 #include "app/DriveParsingModes.h"
 #include "app/VolumeOperations.h"
 #include "disk/readWriteInterface.h"
 #include "ui/CXHtmlTreeWidget.h"
 
+#include <QFrame>
 #include <QGroupBox>
+#include <QStyle>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -51,6 +54,27 @@ Physical_DriveDialog::Physical_DriveDialog(CKestrumApp& app, QWidget* parent)
     auto* hint = new QLabel(QStringLiteral("Select volume or drive to continue the recovery process "), this);
     layout->addWidget(hint);
 
+    // Without root the machine's disks cannot be opened; say so and offer the way to them.
+    rightsNotice_ = new QFrame(this);
+    rightsNotice_->setObjectName(QStringLiteral("administratorRights"));
+    auto* noticeLayout = new QHBoxLayout(rightsNotice_);
+    noticeLayout->setContentsMargins(0, 0, 0, 0);
+    auto* noticeIcon = new QLabel(rightsNotice_);
+    noticeIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(24, 24));
+    noticeLayout->addWidget(noticeIcon);
+    auto* noticeText = new QLabel(QStringLiteral("Listing and reading the disks of this computer needs administrator "
+                                                 "rights. Disk images can be opened without them."),
+                                  rightsNotice_);
+    noticeText->setWordWrap(true);
+    noticeLayout->addWidget(noticeText, 1);
+    auto* restart = new QPushButton(QStringLiteral("Restart with Administrator Rights"), rightsNotice_);
+    restart->setObjectName(QStringLiteral("restartWithRights"));
+    restart->setAutoDefault(false);
+    noticeLayout->addWidget(restart);
+    layout->addWidget(rightsNotice_);
+    rightsNotice_->hide();
+    connect(restart, &QPushButton::clicked, this, &Physical_DriveDialog::restartWithAdministratorRights);
+
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(helpButton());
     addImage_ = makeImageButton(0, QStringLiteral("Add Disk Image..."), QStyle::SP_DialogOpenButton);
@@ -82,6 +106,7 @@ bool Physical_DriveDialog::initPage() {
     volumeItems_.clear();
     volumes_ = t.insertItem(kVolumesRoot, 0, 0);
     drives_ = t.insertItem(kDrivesRoot, 0, 0);
+    rightsNotice_->setVisible(!hasAdministratorRights());
 
     std::vector<PhysicalDrive> disks = sources_.drives ? sources_.drives() : listPhysicalDrives();
     for (const PhysicalDrive& d : disks)
@@ -257,6 +282,28 @@ const VolumeInfo* Physical_DriveDialog::selectedVolume() const {
         return nullptr;
     uint64_t index = t.itemData(item);
     return index < volumeList_.size() ? &volumeList_[index].info : nullptr;
+}
+
+void Physical_DriveDialog::restartWithAdministratorRights() {
+    std::vector<std::string> images;
+    for (const DriveEntry& d : driveList_)
+        if (d.image)
+            images.push_back(d.devicePath);
+    // The new copy must be able to take the instance lock.
+    app().releaseInstanceLock();
+    hide();
+    std::optional<int> code = sources_.runElevated
+                                  ? sources_.runElevated(images)
+                                  : runWithAdministratorRights(ownExecutablePath(), images);
+    if (code) {
+        app().exitProcess(*code);
+        return;
+    }
+    app().retakeInstanceLock();
+    show();
+    dialogs().showMessage("Velmora did not get administrator rights, so the disks of this computer stay closed. "
+                          "Disk images can still be opened.",
+                          UserDialogs::Icon::Warning);
 }
 
 void Physical_DriveDialog::onNext() {

@@ -6,6 +6,7 @@
 #include "platform/Drives.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     struct Sources {
         std::function<std::vector<PhysicalDrive>()> drives;
         std::function<std::vector<MountedVolume>()> volumes;
+        // Starts the program anew with administrator rights and these arguments, waits for it
+        // and returns its exit code; nullopt when it never ran. pkexec when left empty.
+        std::function<std::optional<int>(const std::vector<std::string>&)> runElevated;
     };
 
     Physical_DriveDialog(CKestrumApp& app, QWidget* parent);
@@ -68,6 +72,9 @@ public:
 
     void onNext();
     void onAddDiskImage();
+    // Hands over to a copy of the program with administrator rights, the images listed here
+    // passed on; this one ends with the copy. Refused or dismissed, this one goes on.
+    void restartWithAdministratorRights();
 
 private:
     uint64_t selectedTreeItem() const;
@@ -77,6 +84,7 @@ private:
     CXHtmlTreeWidget* tree_;
     QPushButton* next_;
     QPushButton* addImage_;
+    QWidget* rightsNotice_;
     uint64_t volumes_ = 0;
     uint64_t drives_ = 0;
     Sources sources_;

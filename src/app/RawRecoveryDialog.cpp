@@ -1,5 +1,6 @@
 #include "app/RawRecoveryDialog.h"
 
+#include "app/AppResources.h"
 #include "app/PostedProgress.h"
 #include "app/PopulateDriveDlg.h"
 #include "app/RawSettingDlg.h"
@@ -59,7 +60,7 @@ QString& defaultPathOverride() {
 QString RawRecoveryDialog::defaultSettingsPath() {
     if (!defaultPathOverride().isEmpty())
         return defaultPathOverride();
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(carve::kDefaultSignatureFileName));
+    return shippedFilePath(QLatin1String(carve::kDefaultSignatureFileName));
 }
 
 void RawRecoveryDialog::setDefaultSettingsPath(const QString& path) { defaultPathOverride() = path; }

@@ -9,11 +9,23 @@
 
 namespace velmora {
 
-SingleInstanceLock::SingleInstanceLock(const std::string& name) {
+SingleInstanceLock::SingleInstanceLock(const std::string& name) : name_(name) { acquire(); }
+
+void SingleInstanceLock::release() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool SingleInstanceLock::acquire() {
+    if (fd_ >= 0)
+        return true;
+    alreadyExists_ = false;
+    const std::string& name = name_;
     // Close-on-exec: a browser started from the program must not inherit the lock.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return; // no lock to be had: run unguarded rather than not at all
+        return true; // no lock to be had: run unguarded rather than not at all
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string prefixed = "velmora:" + name;
@@ -22,10 +34,11 @@ SingleInstanceLock::SingleInstanceLock(const std::string& name) {
     socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0) {
         fd_ = fd;
-        return;
+        return true;
     }
     alreadyExists_ = errno == EADDRINUSE;
     ::close(fd);
+    return !alreadyExists_;
 }
 
 SingleInstanceLock::~SingleInstanceLock() {

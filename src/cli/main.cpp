@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "fs/common/OutputOwner.h"
 #include "fs/registry/ParserRegistry.h"
 
 #include <cstdio>
@@ -69,13 +70,20 @@ int main(int argc, char** argv) {
     using namespace velmora::cli;
     Args args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::cout << "usage: velmora-cli COMMAND [ARGS] (every command takes --help)\n\n"
+        std::cout << "usage: velmora-cli COMMAND [ARGS] (every command takes --help)\n"
+                     "       velmora-cli --version\n\n"
                      "Velmora reads disks, images and volumes strictly read-only.\n\ncommands:\n";
         for (const auto& c : commands())
             std::cout << "  " << c.name << std::string(12 - std::string(c.name).size(), ' ') << c.summary << "\n";
         std::cout << "\n" << velmora::fs::parserHelp();
         return args.empty() ? kUsageError : kOk;
     }
+    if (args[0] == "--version") {
+        std::cout << "velmora-cli " VELMORA_VERSION_TEXT "\n";
+        return kOk;
+    }
+    // Run through sudo or pkexec, what is saved belongs to the user who asked for it.
+    velmora::fs::setOutputOwner(velmora::fs::invokingUser());
     for (const auto& c : commands())
         if (args[0] == c.name)
             return c.run(Args(args.begin() + 1, args.end()));

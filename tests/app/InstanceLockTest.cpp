@@ -78,3 +78,20 @@ TEST(SingleInstanceLock, AnotherUserIsRefusedToo) {
               }),
               7);
 }
+
+// A hand-over: the name is let go for a new copy of the program and taken back if it never came.
+TEST(SingleInstanceLock, ReleasedNameCanBeTakenByAnotherAndRetaken) {
+    std::string name = uniqueName("handover");
+    SingleInstanceLock lock(name);
+    ASSERT_TRUE(lock.held());
+    lock.release();
+    EXPECT_FALSE(lock.held());
+    {
+        SingleInstanceLock other(name);
+        EXPECT_TRUE(other.held());
+        EXPECT_FALSE(lock.acquire());
+        EXPECT_TRUE(lock.alreadyExists());
+    }
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_TRUE(lock.held());
+}

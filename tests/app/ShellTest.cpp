@@ -1,5 +1,6 @@
 #include "QtTestApp.h"
 
+#include "app/AdminRights.h"
 #include "app/AppResources.h"
 #include "app/CKestrumApp.h"
 #include "app/CSysInfoAboutDlg.h"
@@ -141,6 +142,74 @@ TEST_F(Shell, DrivePageShowsItsControls) {
     EXPECT_EQ(tree->topLevelItemCount(), 2);
     for (const char* id : {"1326", "1003", "2"})
         EXPECT_NE(page.findChild<QPushButton*>(QLatin1String(id)), nullptr) << id;
+}
+
+// Without root the page says why the disks are missing and hands over to a copy with the
+// rights, passing the images on; when the rights are refused it stays, still usable.
+TEST_F(Shell, DrivePageOffersAdministratorRights) {
+    struct Case {
+        std::optional<int> childExit;
+    };
+    for (Case c : {Case{0}, Case{std::nullopt}}) {
+        dialogs.messages.clear();
+        exitCodes.clear();
+        setAdministratorRightsForTest(true);
+        {
+            Physical_DriveDialog root(*app, nullptr);
+            root.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }, {}});
+            ASSERT_TRUE(root.initPage());
+            EXPECT_TRUE(root.findChild<QWidget*>(QStringLiteral("administratorRights"))->isHidden());
+        }
+        setAdministratorRightsForTest(false);
+        Physical_DriveDialog page(*app, nullptr);
+        std::vector<std::string> passed;
+        bool lockFreeDuringRun = false;
+        std::string name = lockName();
+        page.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; },
+                         [&](const std::vector<std::string>& images) {
+                             passed = images;
+                             lockFreeDuringRun = SingleInstanceLock(name).held();
+                             return c.childExit;
+                         }});
+        ASSERT_TRUE(page.initPage());
+        page.addDiskImage("/nonexistent/disk.img");
+        page.show();
+        EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("administratorRights"))->isHidden());
+        page.findChild<QPushButton*>(QStringLiteral("restartWithRights"))->click();
+        EXPECT_EQ(passed, std::vector<std::string>{"/nonexistent/disk.img"});
+        EXPECT_TRUE(lockFreeDuringRun);
+        if (c.childExit) {
+            EXPECT_EQ(exitCodes, std::vector<int>{*c.childExit});
+            EXPECT_TRUE(dialogs.messages.empty());
+        } else {
+            EXPECT_TRUE(exitCodes.empty());
+            EXPECT_TRUE(page.isVisible());
+            EXPECT_FALSE(SingleInstanceLock(name).held()) << "the lock is ours again";
+            ASSERT_EQ(dialogs.messages.size(), 1u);
+        }
+        setAdministratorRightsForTest(std::nullopt);
+    }
+}
+
+// Only the display and look variables cross over to the program run as root.
+TEST(AdministratorRights, UserEnvironmentTravelsAsArgumentsOfKnownNamesOnly) {
+    setenv("DISPLAY", ":7", 1);
+    setenv("QT_STYLE_OVERRIDE", "fusion", 1);
+    auto args = userEnvironmentArguments();
+    EXPECT_NE(std::find(args.begin(), args.end(), "--user-env=DISPLAY=:7"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--user-env=QT_STYLE_OVERRIDE=fusion"), args.end());
+    unsetenv("DISPLAY");
+    unsetenv("QT_STYLE_OVERRIDE");
+    unsetenv("LD_PRELOAD");
+    std::vector<std::string> given = {"a.img", "--user-env=DISPLAY=:9", "--user-env=LD_PRELOAD=/tmp/x.so",
+                                      "--user-env=QT_STYLE_OVERRIDE=a=b", "b.img"};
+    applyUserEnvironmentArguments(given);
+    EXPECT_EQ(given, (std::vector<std::string>{"a.img", "b.img"}));
+    EXPECT_STREQ(getenv("DISPLAY"), ":9");
+    EXPECT_STREQ(getenv("QT_STYLE_OVERRIDE"), "a=b");
+    EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
+    unsetenv("DISPLAY");
+    unsetenv("QT_STYLE_OVERRIDE");
 }
 
 TEST_F(Shell, EnterAndEscapeChangeNothing) {

@@ -1,10 +1,14 @@
 #include "fs/common/OutputFiles.h"
 #include "fs/common/OutputNames.h"
+#include "fs/common/OutputOwner.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
+#include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +29,51 @@ timespec toTimespec(const std::optional<UnixTime>& t) {
     return ts;
 }
 
+std::optional<OutputOwner> g_owner;
+
+// Gives a new folder or file to the output owner. A failure leaves it root's: the bytes are
+// saved all the same, which matters more than who owns them.
+void handOver(int dirFd, const char* name) {
+    if (g_owner)
+        (void)!::fchownat(dirFd, name, g_owner->uid, g_owner->gid, AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<uint64_t> idFromEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno || *end || n >= 0xFFFFFFFFull)
+        return std::nullopt;
+    return n;
+}
+
 } // namespace
+
+void setOutputOwner(std::optional<OutputOwner> owner) { g_owner = owner; }
+
+std::optional<OutputOwner> outputOwner() { return g_owner; }
+
+std::optional<OutputOwner> invokingUser() {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    if (auto uid = idFromEnv("PKEXEC_UID"); uid && *uid != 0) {
+        OutputOwner o{uid_t(*uid), gid_t(*uid)};
+        passwd pw{};
+        passwd* found = nullptr;
+        char buf[4096];
+        if (::getpwuid_r(o.uid, &pw, buf, sizeof buf, &found) == 0 && found)
+            o.gid = found->pw_gid;
+        return o;
+    }
+    auto uid = idFromEnv("SUDO_UID");
+    auto gid = idFromEnv("SUDO_GID");
+    if (uid && gid && *uid != 0)
+        return OutputOwner{uid_t(*uid), gid_t(*gid)};
+    return std::nullopt;
+}
 
 std::optional<UnixTime> fromFileTime(uint64_t ft) {
     if (ft == 0)
@@ -101,7 +149,16 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& o) noexcept {
 
 std::optional<OutputFolder> OutputFolder::openRoot(const std::filesystem::path& dir, std::string* error) {
     std::error_code ec;
+    // The folders made here (the chosen one and missing parents) go to the output owner.
+    std::vector<std::filesystem::path> made;
+    for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
     std::filesystem::create_directories(dir, ec);
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        handOver(AT_FDCWD, it->c_str());
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         // Why the folder could not be made says more than why it cannot be opened.
@@ -118,7 +175,9 @@ std::optional<OutputFolder> OutputFolder::subFolder(const std::string& name, std
     // A file (or link) of that name already there: the folder gets a numbered name instead.
     for (unsigned n = 1; n < 1000; ++n) {
         std::string candidate = n == 1 ? safe : numberedName(safe, n);
-        if (::mkdirat(fd_, candidate.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdirat(fd_, candidate.c_str(), 0777) == 0) {
+            handOver(fd_, candidate.c_str());
+        } else if (errno != EEXIST) {
             if (error)
                 *error = errnoText("cannot create folder " + (path_ / candidate).string(), errno);
             return std::nullopt;
@@ -143,6 +202,8 @@ int OutputFolder::createNewFile(const std::string& name, std::string* usedName, 
         std::string candidate = n == 1 ? safe : numberedName(safe, n);
         int fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            if (g_owner)
+                (void)!::fchown(fd, g_owner->uid, g_owner->gid);
             if (usedName)
                 *usedName = candidate;
             return fd;
