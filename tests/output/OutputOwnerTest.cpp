@@ -77,8 +77,9 @@ TEST(OutputOwner, InvokingUserComesFromPkexecOrSudo) {
         ASSERT_EQ(owner.has_value(), c.uid.has_value());
         if (owner) {
             EXPECT_EQ(owner->uid, *c.uid);
-            if (c.gid)
+            if (c.gid) {
                 EXPECT_EQ(owner->gid, *c.gid);
+            }
         }
     }
     setOnly({});
