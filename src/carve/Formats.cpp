@@ -1158,11 +1158,14 @@ Result walkPnm(WalkSource& s) {
                 return std::nullopt;
         }
     }
-    // The line end after the last sample belongs to the picture.
-    if (s.has(pos, 1) && s.u8(pos) == '\n')
-        ++pos;
-    else if (s.has(pos, 2) && s.u8(pos) == '\r' && s.u8(pos + 1) == '\n')
-        pos += 2;
+    // Blanks and the line end after the last sample belong to the picture.
+    uint64_t after = pos;
+    while (after - pos < 70 && s.has(after, 1) && (s.u8(after) == ' ' || s.u8(after) == '\t'))
+        ++after;
+    if (s.has(after, 1) && s.u8(after) == '\n')
+        pos = after + 1;
+    else if (s.has(after, 2) && s.u8(after) == '\r' && s.u8(after + 1) == '\n')
+        pos = after + 2;
     return done(pos, exts[kind]);
 }
 
@@ -1773,9 +1776,15 @@ Result walkXcf(WalkSource& s) {
         std::vector<uint64_t> levels;
         if (!pointerList(p, levels) || levels.empty())
             return false;
-        for (uint64_t l : levels)
-            if (!level(l, bpp))
+        if (!level(levels[0], bpp))
+            return false;
+        // Only the first level holds tiles; the others are width, height and a 32-bit zero,
+        // even where pointers are 64 bits wide.
+        for (size_t i = 1; i < levels.size(); ++i) {
+            if (!s.has(levels[i], 12) || s.be32(levels[i] + 8) != 0)
                 return false;
+            note(levels[i] + 12);
+        }
         return true;
     };
     auto nameAndProperties = [&](uint64_t& p) {
