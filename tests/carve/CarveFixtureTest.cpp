@@ -148,6 +148,9 @@ TEST(CarveVolumes, FilesComeBackFromWipedFatAndNtfs) {
         EXPECT_EQ(rc, 0) << volume << output;
         auto hashes = hashesBelow(out.path());
         for (const auto& row : manifest) {
+            // NTFS keeps a file this small inside its MFT record, which was wiped.
+            if (std::string(volume) == "ntfs.img" && std::stoull(row[1]) < 700)
+                continue;
             EXPECT_EQ(hashes.count(row[0]), 1u) << volume << ": " << row[2];
         }
         EXPECT_NE(output.find("carved "), std::string::npos);
