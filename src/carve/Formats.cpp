@@ -1637,6 +1637,9 @@ Result walkXcf(WalkSource& s) {
     else
         return std::nullopt;
     bool wide = version >= 11;  // 64-bit pointers
+    uint32_t width = s.be32(14), height = s.be32(18), base = s.be32(22);
+    if (width == 0 || height == 0 || width > 524288 || height > 524288 || base > 2)
+        return std::nullopt;
     uint64_t pos = 14 + 12 + (version >= 4 ? 4 : 0);
     uint64_t end = pos;
     int compression = 0;
@@ -1683,7 +1686,7 @@ Result walkXcf(WalkSource& s) {
         return false;
     };
     std::vector<uint64_t> layers, channels;
-    if (!pointerList(pos, layers) || !pointerList(pos, channels))
+    if (!pointerList(pos, layers) || !pointerList(pos, channels) || layers.empty())
         return std::nullopt;
     // A tile of `pixels` pixels of `bpp` bytes at `at`: where its data ends.
     auto tileEnd = [&](uint64_t at, uint64_t pixels, uint32_t bpp) -> std::optional<uint64_t> {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace velmora;
@@ -64,6 +65,8 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
     auto summary = carver.carve(view, control);
     EXPECT_FALSE(summary.stopped);
     EXPECT_EQ(summary.bytesScanned, view.length());
+    // The walkers and the main pass share their pieces: nothing is read twice.
+    EXPECT_LE(summary.bytesRead, view.length());
 
     std::map<uint64_t, const CarvedFile*> byOffset;
     for (const auto& f : carver.results())
@@ -102,6 +105,22 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
         EXPECT_EQ(saved.savedAs[i].filename().string(), f.name());
         EXPECT_EQ(slurp(saved.savedAs[i]), image.substr(f.volumeOffset, f.length)) << f.name();
     }
+    // Asked for some extensions, the types that can give them are searched for (a zip for a
+    // docx) and only files with them kept.
+    CarveOptions some;
+    some.extensions = {"docx", "SH", "ppm", "flac"};
+    carver.setOptions(some);
+    carver.carve(view, control);
+    std::multiset<std::string> want, got;
+    for (const auto& row : manifest)
+        if (std::set<std::string>{"docx", "sh", "ppm", "flac"}.count(extensionOf(row[3])))
+            want.insert(row[0] + " " + extensionOf(row[3]));
+    for (const auto& f : carver.results())
+        got.insert(std::to_string(f.volumeOffset) + " " + f.extension);
+    EXPECT_EQ(got, want);
+    carver.setOptions({});
+    carver.carve(view, control);
+
     auto again = saveCarved(view, carver.results(), {0}, out.path(), control);
     ASSERT_EQ(again.saved, 1u);
     EXPECT_EQ(again.savedAs[0].filename().string(), fs::numberedName(carver.results()[0].name(), 2));
