@@ -1309,7 +1309,7 @@ TextScan scanText(WalkSource& s, uint64_t pos) {
 }
 
 // Scripts ("#!" and a path on the first line) and plain text: text up to the first byte that
-// is not. A few text bytes after the last line end, followed by more bytes that are not zero,
+// is not. Fewer than 8 text bytes after the last line end, followed by a byte that is not zero,
 // are taken for what lay after the file (its sector's slack), not for a last line.
 Result walkText(WalkSource& s) {
     uint8_t head[2];
@@ -1334,7 +1334,7 @@ Result walkText(WalkSource& s) {
     if (t.end < 2 || (ext == "txt" && t.end < 512 && t.end < s.limit()))
         return std::nullopt;
     uint64_t end = t.end;
-    if (t.lastLine > 0 && end > t.lastLine && end - t.lastLine < 4 && s.has(end, 1) && s.u8(end) != 0)
+    if (t.lastLine > 0 && end > t.lastLine && end - t.lastLine < 8 && s.has(end, 1) && s.u8(end) != 0)
         end = t.lastLine;
     if (ext == "txt") {
         // The first bytes name a markup file.
@@ -1385,15 +1385,11 @@ struct BitReader {
     uint64_t byte;
     uint64_t cache = 0;
     int count = 0;
-    bool over = false;
 
+    // Bytes past the limit read as zeros; past() tells whether any bit of them was taken.
     void refill() {
         while (count <= 56) {
-            uint64_t b = 0;
-            if (s.has(byte, 1))
-                b = s.u8(byte);
-            else
-                over = true;
+            uint64_t b = s.has(byte, 1) ? s.u8(byte) : 0;
             ++byte;
             cache |= b << (56 - count);
             count += 8;
@@ -1422,7 +1418,7 @@ struct BitReader {
         for (;;) {
             if (count == 0)
                 refill();
-            if (over && cache == 0)
+            if (cache == 0 && byte > s.limit() + 8)
                 return false;
             if (cache == 0) {
                 zeros += uint32_t(count);
@@ -1445,11 +1441,13 @@ struct BitReader {
         }
     }
     uint64_t bitPosition() const { return byte * 8 - uint64_t(count); }
+    bool past() const { return bitPosition() > s.limit() * 8; }
 };
 
 struct FlacInfo {
     uint32_t bps = 0;
     uint32_t channels = 0;
+    uint32_t maxBlock = 0;
 };
 
 bool flacResidual(BitReader& r, uint32_t blockSize, uint32_t order) {
@@ -1475,10 +1473,10 @@ bool flacResidual(BitReader& r, uint32_t blockSize, uint32_t order) {
                 return false;
             r.get(int(param));
         }
-        if (r.over)
+        if (r.past())
             return false;
     }
-    return !r.over;
+    return !r.past();
 }
 
 bool flacSubframe(BitReader& r, uint32_t blockSize, uint32_t bps) {
@@ -1511,54 +1509,103 @@ bool flacSubframe(BitReader& r, uint32_t blockSize, uint32_t bps) {
     } else {
         return false;
     }
-    return !r.over;
+    return !r.past();
 }
 
-// One frame at `pos`: its length (0 when there is none) and its number of samples.
-uint64_t flacFrame(WalkSource& s, uint64_t pos, const FlacInfo& info, uint32_t& samples) {
+// A frame header at `pos` whose CRC-8 holds: its length, block size, channel assignment and
+// sample depth; 0 when there is none.
+struct FlacHeader {
+    size_t length = 0;
+    uint32_t blockSize = 0, channelCode = 0, bps = 0;
+};
+
+FlacHeader flacHeader(WalkSource& s, uint64_t pos, const FlacInfo& info) {
     uint8_t h[16];
-    if (!s.read(pos, h, 4) || h[0] != 0xFF || (h[1] & 0xFE) != 0xF8)
-        return 0;
+    if (!s.read(pos, h, 5) || h[0] != 0xFF || (h[1] & 0xFE) != 0xF8)
+        return {};
     uint32_t sizeCode = h[2] >> 4, rateCode = h[2] & 15, channelCode = h[3] >> 4, bpsCode = (h[3] >> 1) & 7;
     if (sizeCode == 0 || rateCode == 15 || channelCode > 10 || bpsCode == 3 || (h[3] & 1))
-        return 0;
-    size_t n = 4;
+        return {};
     // The frame or sample number, UTF-8 coded (1 to 7 bytes).
-    uint8_t lead = s.u8(pos + 4);
+    uint8_t lead = h[4];
     int extra = lead < 0x80 ? 0 : lead >= 0xFE ? 6 : lead >= 0xFC ? 5 : lead >= 0xF8 ? 4 : lead >= 0xF0 ? 3
               : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
     if (extra < 0 || lead == 0xFF)
-        return 0;
-    n += 1 + size_t(extra);
+        return {};
+    size_t n = 5 + size_t(extra);
     size_t sizeBytes = sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0;
     size_t rateBytes = rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
     if (!s.read(pos, h, n + sizeBytes + rateBytes + 1))
-        return 0;
+        return {};
     for (int i = 0; i < extra; ++i)
         if ((h[5 + i] & 0xC0) != 0x80)
-            return 0;
-    uint32_t blockSize = sizeCode == 1 ? 192 : sizeCode <= 5 ? 576u << (sizeCode - 2) : sizeCode >= 8 ? 256u << (sizeCode - 8) : 0;
+            return {};
+    FlacHeader r;
+    r.blockSize = sizeCode == 1 ? 192 : sizeCode <= 5 ? 576u << (sizeCode - 2) : sizeCode >= 8 ? 256u << (sizeCode - 8) : 0;
     if (sizeCode == 6)
-        blockSize = h[n] + 1u;
+        r.blockSize = h[n] + 1u;
     else if (sizeCode == 7)
-        blockSize = (uint32_t(h[n]) << 8 | h[n + 1]) + 1u;
+        r.blockSize = (uint32_t(h[n]) << 8 | h[n + 1]) + 1u;
     n += sizeBytes + rateBytes;
     if (crc8(h, n) != h[n])
-        return 0;
-    ++n;
+        return {};
     static const uint32_t depths[] = {0, 8, 12, 0, 16, 20, 24, 32};
-    uint32_t bps = bpsCode == 0 ? info.bps : depths[bpsCode];
+    r.bps = bpsCode == 0 ? info.bps : depths[bpsCode];
     uint32_t channels = channelCode <= 7 ? channelCode + 1 : 2;
-    if (bps == 0 || channels != info.channels)
+    if (r.bps == 0 || channels != info.channels)
+        return {};
+    r.channelCode = channelCode;
+    r.length = n + 1;
+    return r;
+}
+
+// One frame at `pos`: its length (0 when there is none) and its number of samples. A frame
+// that is not the last ends where the next begins, found by its sync code, its header's CRC-8
+// and the CRC-16 over the frame (which, its own stored CRC included, comes to 0); the last
+// one, or one not followed by another, is read through its subframes.
+uint64_t flacFrame(WalkSource& s, uint64_t pos, const FlacInfo& info, bool last, uint32_t& samples) {
+    FlacHeader h = flacHeader(s, pos, info);
+    if (h.length == 0)
         return 0;
-    BitReader r{s, pos + n};
-    for (uint32_t c = 0; c < channels; ++c) {
-        bool side = (channelCode == 8 && c == 1) || (channelCode == 9 && c == 0) || (channelCode == 10 && c == 1);
-        if (!flacSubframe(r, blockSize, bps + (side ? 1 : 0)))
+    samples = h.blockSize;
+    uint8_t strategy = s.u8(pos + 1);
+    if (!last) {
+        constexpr uint64_t kMaxFrame = 16u << 20;
+        uint16_t crc = 0;
+        uint64_t at = pos;
+        uint64_t stop = std::min(s.limit(), pos + kMaxFrame);
+        while (at < stop) {
+            Bytes b = s.span(at);
+            b = b.first(size_t(std::min<uint64_t>(b.size(), stop - at)));
+            if (b.empty())
+                break;
+            size_t from = at == pos ? h.length : 0;
+            crc = crc16Update(crc, b.first(from));
+            for (size_t i = from; i < b.size();) {
+                const void* ff = std::memchr(b.data() + i, 0xFF, b.size() - i);
+                size_t k = ff ? size_t(static_cast<const uint8_t*>(ff) - b.data()) : b.size();
+                crc = crc16Update(crc, b.subspan(i, k - i));
+                if (k == b.size())
+                    break;
+                uint64_t c = at + k;
+                if (crc == 0 && s.u8(c + 1) == strategy && flacHeader(s, c, info).length)
+                    return c - pos;
+                b = s.span(at);  // the look at the next header may have moved the window
+                b = b.first(size_t(std::min<uint64_t>(b.size(), stop - at)));
+                crc = crc16Update(crc, b.subspan(k, 1));
+                i = k + 1;
+            }
+            at += b.size();
+        }
+    }
+    BitReader r{s, pos + h.length};
+    for (uint32_t c = 0; c < (h.channelCode <= 7 ? h.channelCode + 1 : 2u); ++c) {
+        uint32_t code = h.channelCode;
+        bool side = (code == 8 && c == 1) || (code == 9 && c == 0) || (code == 10 && c == 1);
+        if (!flacSubframe(r, h.blockSize, h.bps + (side ? 1 : 0)))
             return 0;
     }
-    uint64_t bits = r.bitPosition();
-    uint64_t end = (bits + 7) / 8 + 2;
+    uint64_t end = (r.bitPosition() + 7) / 8 + 2;
     if (!s.has(pos, end - pos))
         return 0;
     uint16_t crc = 0;
@@ -1568,10 +1615,7 @@ uint64_t flacFrame(WalkSource& s, uint64_t pos, const FlacInfo& info, uint32_t& 
         crc = crc16Update(crc, b);
         at += b.size();
     }
-    if (crc != 0)  // the CRC over the frame and its own stored CRC gives 0
-        return 0;
-    samples = blockSize;
-    return end - pos;
+    return crc == 0 ? end - pos : 0;
 }
 
 Result walkFlac(WalkSource& s) {
@@ -1599,6 +1643,7 @@ Result walkFlac(WalkSource& s) {
             total = (uint64_t(si[13] & 15) << 32) | velmora::be32(si + 14);
             if (minBlock < 16 || maxBlock < minBlock || rate == 0 || info.bps < 4)
                 return std::nullopt;
+            info.maxBlock = maxBlock;
         }
         pos += 4 + uint64_t(len);
         if (!s.has(0, pos))
@@ -1610,7 +1655,8 @@ Result walkFlac(WalkSource& s) {
     int frames = 0;
     while (total == 0 || samples < total) {
         uint32_t n = 0;
-        uint64_t len = flacFrame(s, pos, info, n);
+        bool last = total != 0 && samples + info.maxBlock >= total;
+        uint64_t len = flacFrame(s, pos, info, last, n);
         if (len == 0)
             break;
         pos += len;

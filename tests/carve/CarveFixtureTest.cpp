@@ -105,6 +105,16 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
         EXPECT_EQ(saved.savedAs[i].filename().string(), f.name());
         EXPECT_EQ(slurp(saved.savedAs[i]), image.substr(f.volumeOffset, f.length)) << f.name();
     }
+    // Each file also when the volume holds it alone, ending with its last byte.
+    for (const auto& row : manifest) {
+        VolumeView alone(reader, std::stoull(row[0]), std::stoull(row[1]));
+        Carver one(defaultSignatures());
+        one.carve(alone, control);
+        ASSERT_FALSE(one.results().empty()) << row[3];
+        EXPECT_EQ(one.results()[0].volumeOffset, 0u) << row[3];
+        EXPECT_EQ(one.results()[0].length, alone.length()) << row[3];
+    }
+
     // Asked for some extensions, the types that can give them are searched for (a zip for a
     // docx) and only files with them kept.
     CarveOptions some;
