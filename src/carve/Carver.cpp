@@ -120,6 +120,18 @@ struct Carver::Engine {
         pending.resize(typeCount);
     }
 
+    // False when no start pattern can match a whole sector at `data`: two bit tests a group.
+    bool mayStart(const uint8_t* data) const {
+        if (!unanchored.empty())
+            return true;
+        for (const Group& g : groups) {
+            size_t key = size_t(data[g.anchor] << 8 | data[g.anchor + 1]);
+            if (g.any[key >> 6] >> (key & 63) & 1)
+                return true;
+        }
+        return false;
+    }
+
     // The first start pattern (in table order) matching `data`; -1 for none.
     int matchStart(const uint8_t* data, uint64_t available) const {
         uint32_t best = UINT32_MAX;
@@ -313,6 +325,18 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             entered = pos / chunk;
             control.position(int64_t(entered));
             summary.unreadableBytes += piece->unreadable;
+        }
+        if (engine.pendingCount == 0) {
+            // Whole sectors that start nothing, tested in one run.
+            const uint64_t wholeEnd = piece->at + piece->length / kSector * kSector;
+            while (pos < wholeEnd) {
+                const uint8_t* d = piece->data + (pos - piece->at);
+                if (engine.mayStart(d) || (text && mayBeText(d) && isTextSector(d, kSector)))
+                    break;
+                pos += kSector;
+            }
+            if (pos >= piece->at + piece->length)
+                continue;  // on with the next piece (a last partial sector is tested below)
         }
         const uint8_t* data = piece->data + (pos - piece->at);
         uint64_t available = piece->at + piece->length - pos;

@@ -1364,19 +1364,31 @@ uint8_t crc8(const uint8_t* p, size_t n) {
     return c;
 }
 
+// CRC-16 (polynomial 0x8005, most significant bit first), eight bytes at a time: table k
+// gives a byte's share when k more bytes follow it.
 uint16_t crc16Update(uint16_t c, Bytes b) {
-    static const auto table = [] {
-        std::array<uint16_t, 256> t{};
+    static const auto tables = [] {
+        std::array<std::array<uint16_t, 256>, 8> t{};
         for (int i = 0; i < 256; ++i) {
             uint16_t v = uint16_t(i << 8);
             for (int k = 0; k < 8; ++k)
                 v = uint16_t((v & 0x8000) ? (v << 1) ^ 0x8005 : v << 1);
-            t[size_t(i)] = v;
+            t[0][size_t(i)] = v;
         }
+        for (size_t k = 1; k < 8; ++k)
+            for (size_t i = 0; i < 256; ++i)
+                t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
         return t;
     }();
-    for (uint8_t x : b)
-        c = uint16_t((c << 8) ^ table[((c >> 8) ^ x) & 0xFF]);
+    const uint8_t* p = b.data();
+    size_t n = b.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint16_t x = uint16_t(c ^ (p[0] << 8 | p[1]));
+        c = uint16_t(tables[7][x >> 8] ^ tables[6][x & 0xFF] ^ tables[5][p[2]] ^ tables[4][p[3]] ^ tables[3][p[4]] ^
+                     tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]]);
+    }
+    for (; n > 0; ++p, --n)
+        c = uint16_t((c << 8) ^ tables[0][((c >> 8) ^ *p) & 0xFF]);
     return c;
 }
 
@@ -1929,6 +1941,17 @@ const std::vector<std::string>& formatExtensions(Format format) {
     default: return none;
     }
 }
+
+const uint8_t kNeverText[256] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x40
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // 0x60
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xA0
+    1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xC0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xE0
+};
 
 bool isTextSector(const uint8_t* data, size_t n) {
     int need = 0;

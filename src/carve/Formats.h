@@ -102,6 +102,17 @@ const std::vector<std::string>& formatExtensions(Format format);
 
 // Whether all `n` bytes are text (printable ASCII, tab, line ends, form feed, UTF-8).
 bool isTextSector(const uint8_t* data, size_t n);
+// 1 for the bytes that are never part of text (most control bytes, 0x7F, 0xC0, 0xC1,
+// 0xF5 and above).
+extern const uint8_t kNeverText[256];
+// A quick test before isTextSector, without branches: none of the first 16 bytes is one
+// that text never holds.
+inline bool mayBeText(const uint8_t* d) {
+    unsigned bad = 0;
+    for (int i = 0; i < 16; ++i)
+        bad |= kNeverText[d[i]];
+    return bad == 0;
+}
 
 // The true length of the file of `format` starting at `start`, at most `limit` bytes;
 // nullopt when the bytes there are not such a file.
