@@ -2,6 +2,7 @@
 // metadata was wiped. Every file of a type whose structure we follow comes back byte for byte.
 #include "carve/Carver.h"
 #include "carve/RawSave.h"
+#include "disk/MemoryReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
 #include "Fixtures.h"
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -105,8 +107,24 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
         EXPECT_EQ(saved.savedAs[i].filename().string(), f.name());
         EXPECT_EQ(slurp(saved.savedAs[i]), image.substr(f.volumeOffset, f.length)) << f.name();
     }
-    // Each file also when the volume holds it alone, ending with its last byte.
+    // Each file also when the volume holds it alone, ending with its last byte; and when
+    // megabytes of random bytes follow it, its walk reads at most one piece past it.
+    std::mt19937_64 random(7);
     for (const auto& row : manifest) {
+        uint64_t size = std::stoull(row[1]);
+        std::vector<uint8_t> bytes(image.begin() + long(std::stoull(row[0])), image.begin() + long(std::stoull(row[0]) + size));
+        for (int i = 0; i < (3 << 20) / 8; ++i) {
+            uint64_t v = random();
+            bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 8);
+        }
+        MemoryReadSeek memory(std::move(bytes));
+        VolumeView followed(memory);
+        Carver first(defaultSignatures());
+        first.setFoundCallback([&](const CarvedFile&, size_t) { first.stopRequested = true; });
+        auto walked = first.carve(followed, control);
+        ASSERT_EQ(first.results().size(), 1u) << row[3];
+        EXPECT_LE(walked.bytesRead, size + CarveOptions{}.chunkBytes) << row[3];
+
         VolumeView alone(reader, std::stoull(row[0]), std::stoull(row[1]));
         Carver one(defaultSignatures());
         one.carve(alone, control);
