@@ -249,11 +249,12 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
         if (searched(t))
             wanted.push_back(t);
     Engine engine(wanted, types_.size());
-    bool text = std::any_of(wanted.begin(), wanted.end(), [](const auto& t) { return t.format == Format::Text; });
+    // With a text type, sectors of text that no signature claims start text files.
     int textType = -1;
     for (const auto& t : wanted)
         if (t.format == Format::Text && textType < 0)
             textType = t.id;
+    const bool text = textType >= 0;
     const uint64_t volume = view.length();
     PieceCache cache(view, std::max<size_t>(options_.chunkBytes, kSector));
     const size_t chunk = cache.pieceBytes();
