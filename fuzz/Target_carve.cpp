@@ -51,7 +51,9 @@ void runRaw(const uint8_t* data, size_t size, std::ostream* listing) {
         if (listing)
             *listing << f.volumeOffset << '\t' << f.length << '\t' << f.extension << '\n';
     }
-    for (int fmt = int(Format::Jpeg); fmt <= int(Format::Ole); ++fmt) {
+    for (int fmt = int(Format::Jpeg); fmt <= int(Format::Text); ++fmt) {
+        if (Format(fmt) == Format::Gzip)
+            continue;
         auto w = walkFormat(Format(fmt), view, 0, size);
         if (w && w->length > size)
             __builtin_trap();

@@ -16,9 +16,6 @@ constexpr uint64_t kSector = 512;
 // type, so a volume full of starts cannot use up memory.
 constexpr uint64_t kPendingReach = 4ull << 30;
 constexpr size_t kPendingPerType = 16384;
-// Bytes past a chunk kept in its buffer, so a signature that begins near the chunk's end is
-// seen whole.
-constexpr size_t kOverlap = 16;
 
 struct Pattern {
     uint8_t length = 0;
@@ -73,7 +70,7 @@ struct Carver::Engine {
     std::vector<std::deque<uint64_t>> pending;    // per type id
     size_t pendingCount = 0;
 
-    explicit Engine(const std::vector<SignatureType>& types) {
+    Engine(const std::vector<SignatureType>& types, size_t typeCount) {
         for (const auto& t : types) {
             if (t.start.size() >= 2)
                 starts.push_back(makePattern(t.start, t.id));
@@ -120,7 +117,19 @@ struct Carver::Engine {
             for (int a = 0; a < 256; ++a)
                 if (p.bytes[0] == 0x2A || p.bytes[0] == a)
                     endFirst[a] = true;
-        pending.resize(types.size());
+        pending.resize(typeCount);
+    }
+
+    // False when no start pattern can match a whole sector at `data`: two bit tests a group.
+    bool mayStart(const uint8_t* data) const {
+        if (!unanchored.empty())
+            return true;
+        for (const Group& g : groups) {
+            size_t key = size_t(data[g.anchor] << 8 | data[g.anchor + 1]);
+            if (g.any[key >> 6] >> (key & 63) & 1)
+                return true;
+        }
+        return false;
     }
 
     // The first start pattern (in table order) matching `data`; -1 for none.
@@ -191,6 +200,20 @@ void Carver::clearResults() {
     counts_.clear();
 }
 
+bool Carver::searched(const SignatureType& t) const {
+    if (options_.extensions.empty())
+        return true;
+    auto asked = [&](const std::string& ext) {
+        std::string e = lower(ext);
+        return std::any_of(options_.extensions.begin(), options_.extensions.end(),
+                           [&](const std::string& x) { return lower(x) == e; });
+    };
+    if (asked(t.extension))
+        return true;
+    const auto& more = formatExtensions(t.format);
+    return std::any_of(more.begin(), more.end(), asked);
+}
+
 void Carver::record(CarvedFile file) {
     if (file.length == 0 || file.length < options_.minimumSize || results_.size() >= kMaxResults)
         return;
@@ -220,37 +243,24 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
     // A medium of unknown length gives a view without an end; there is nothing sound to scan.
     if (!view.valid() || view.reader()->length == 0)
         return summary;
-    Engine engine(types_);
+    // Only the types asked for are tested and walked.
+    std::vector<SignatureType> wanted;
+    for (const auto& t : types_)
+        if (searched(t))
+            wanted.push_back(t);
+    Engine engine(wanted, types_.size());
+    // With a text type, sectors of text that no signature claims start text files.
+    int textType = -1;
+    for (const auto& t : wanted)
+        if (t.format == Format::Text && textType < 0)
+            textType = t.id;
+    const bool text = textType >= 0;
     const uint64_t volume = view.length();
-    const size_t chunk = std::max<size_t>(alignUp(std::max<size_t>(options_.chunkBytes, kSector)), kSector);
+    PieceCache cache(view, std::max<size_t>(options_.chunkBytes, kSector));
+    const size_t chunk = cache.pieceBytes();
     const uint64_t chunks = volume == 0 ? 0 : (volume - 1) / chunk + 1;
     control.range(0, int64_t(chunks));
     auto stopped = [&] { return control.stopped() || stopRequested.load(std::memory_order_relaxed); };
-
-    std::vector<uint8_t> buffer(chunk + kOverlap);
-    uint64_t bufferAt = UINT64_MAX;
-    uint64_t chunkIndex = 0;
-
-    // Reads the chunk holding `at`; sectors that cannot be read are zeros (never bytes left
-    // over from an earlier chunk) and are counted.
-    // Each read starts where testing goes on, so bytes skipped over are never read twice.
-    auto load = [&](uint64_t at) {
-        chunkIndex = at / chunk;
-        bufferAt = at;
-        control.position(int64_t(chunkIndex));
-        size_t want = size_t(std::min<uint64_t>(chunk + kOverlap, volume - bufferAt));
-        std::memset(buffer.data() + want, 0, buffer.size() - want);
-        if (view.read(bufferAt, buffer.data(), want))
-            return;
-        for (size_t off = 0; off < want; off += kSector) {
-            size_t n = std::min<size_t>(kSector, want - off);
-            if (!view.read(bufferAt + off, buffer.data() + off, n)) {
-                std::memset(buffer.data() + off, 0, n);
-                if (off < chunk)
-                    summary.unreadableBytes += std::min<size_t>(n, chunk - off);
-            }
-        }
-    };
 
     auto addFile = [&](const SignatureType& t, uint64_t at, uint64_t length, uint64_t matchAt, bool validated,
                        const std::string& ext = {}, const std::string& category = {}) {
@@ -266,13 +276,23 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
         record(std::move(f));
     };
 
-    // End signatures, at every byte of [from, to): each closes the latest start of its type.
+    // End signatures, at every byte of [from, to) (one sector at most): each closes the
+    // latest start of its type.
     auto scanEnds = [&](uint64_t from, uint64_t to) {
         for (uint64_t x = from; x < to; ++x) {
-            const uint8_t* d = buffer.data() + (x - bufferAt);
+            const PieceCache::Piece& p = cache.piece(x);
+            const uint8_t* d = p.data + (x - p.at);
             if (!engine.endFirst[*d])
                 continue;
-            int t = engine.matchEnd(d, std::min<uint64_t>(volume - x, bufferAt + buffer.size() - x));
+            uint8_t joint[kMaxSignatureBytes];
+            uint64_t inPiece = p.at + p.length - x;
+            uint64_t available = std::min<uint64_t>(volume - x, kMaxSignatureBytes);
+            if (inPiece < available) {
+                // Straddles two pieces.
+                cache.copy(x, joint, size_t(available));
+                d = joint;
+            }
+            int t = engine.matchEnd(d, available);
             if (t < 0)
                 continue;
             auto& stack = engine.pending[size_t(t)];
@@ -295,16 +315,32 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
 
     uint64_t pos = 0;        // next sector to test for a start
     uint64_t endsFrom = 0;   // next byte to test for an end signature
+    uint64_t entered = UINT64_MAX;  // piece the main pass is in
     while (pos < volume) {
-        if (bufferAt == UINT64_MAX || pos >= bufferAt + chunk) {
+        const PieceCache::Piece* piece = &cache.piece(pos);
+        if (pos / chunk != entered) {
             if (stopped()) {
                 summary.stopped = true;
                 break;
             }
-            load(pos);
+            entered = pos / chunk;
+            control.position(int64_t(entered));
+            summary.unreadableBytes += piece->unreadable;
         }
-        const uint8_t* data = buffer.data() + (pos - bufferAt);
-        uint64_t available = std::min<uint64_t>(volume - pos, bufferAt + buffer.size() - pos);
+        if (engine.pendingCount == 0) {
+            // Whole sectors that start nothing, tested in one run.
+            const uint64_t wholeEnd = piece->at + piece->length / kSector * kSector;
+            while (pos < wholeEnd) {
+                const uint8_t* d = piece->data + (pos - piece->at);
+                if (engine.mayStart(d) || (text && mayBeText(d) && isTextSector(d, kSector)))
+                    break;
+                pos += kSector;
+            }
+            if (pos >= piece->at + piece->length)
+                continue;  // on with the next piece (a last partial sector is tested below)
+        }
+        const uint8_t* data = piece->data + (pos - piece->at);
+        uint64_t available = piece->at + piece->length - pos;
         uint64_t sectorEnd = std::min(pos + kSector, volume);
         int t = engine.matchStart(data, available);
         uint64_t next = pos + kSector;
@@ -312,8 +348,7 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             const SignatureType& T = types_[size_t(t)];
             uint64_t limit = T.approxSize > 0 ? uint64_t(T.approxSize) : volume - pos;
             if (T.format != Format::None) {
-                Bytes read(data, size_t(available));
-                if (auto w = walkFormat(T.format, view, pos, limit, read)) {
+                if (auto w = walkFormat(T.format, cache, pos, limit)) {
                     addFile(T, pos, w->length, pos, true, w->extension, w->category);
                     // Nothing inside a file whose structure was followed starts another.
                     next = alignUp(pos + w->length);
@@ -325,7 +360,7 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
                 uint8_t field[8] = {};
                 uint64_t at = pos + uint64_t(T.sizeOffset);
                 size_t width = size_t(std::min(T.sizeBytes, 8));
-                if (at < volume && width <= volume - at && view.read(at, field, width)) {
+                if (at < volume && width <= volume - at && cache.copy(at, field, width)) {
                     uint64_t size = 0;
                     for (size_t i = width; i-- > 0;)
                         size = (size << 8) | field[i];
@@ -347,6 +382,16 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
             }
             // The start signature itself is not searched for ends.
             endsFrom = std::max(endsFrom, pos + 1);
+        } else if (text && isTextSector(data, std::min<uint64_t>(available, kSector))) {
+            // A sector of text that no signature claims starts a text file.
+            const SignatureType& T = types_[size_t(textType)];
+            uint64_t limit = T.approxSize > 0 ? uint64_t(T.approxSize) : volume - pos;
+            if (auto w = walkFormat(Format::Text, cache, pos, limit)) {
+                addFile(T, pos, w->length, pos, true, w->extension, w->category);
+                next = alignUp(pos + w->length);
+                endsFrom = std::max(endsFrom, next);
+                t = textType;
+            }
         }
         if (engine.pendingCount > 0 && next == pos + kSector) {
             uint64_t from = std::max(endsFrom, pos);
@@ -355,12 +400,13 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
         }
         endsFrom = std::max(endsFrom, sectorEnd);
         pos = next;
-        // Polled per chunk, and after every find (a found-file callback may ask to stop).
+        // Polled per piece, and after every find (a found-file callback may ask to stop).
         if ((t >= 0 || engine.pendingCount > 0) && stopped()) {
             summary.stopped = pos < volume;
             break;
         }
     }
+    summary.bytesRead = cache.bytesRead();
     summary.bytesScanned = std::min(pos, volume);
     if (!summary.stopped)
         control.position(int64_t(chunks));

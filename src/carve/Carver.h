@@ -30,13 +30,16 @@ struct CarvedFile {
 
 struct CarveOptions {
     uint64_t minimumSize = 0;              // files shorter than this are not reported
-    std::vector<std::string> extensions;   // only types with these extensions (any case); empty: all
+    // Only types with these extensions (any case) are searched for, and only files with them
+    // kept (a zip is searched for when "docx" is asked for); empty: all.
+    std::vector<std::string> extensions;
     size_t chunkBytes = 256u << 10;        // bytes read at once
 };
 
 struct CarveSummary {
     uint64_t bytesScanned = 0;
     uint64_t unreadableBytes = 0;          // read as zeros
+    uint64_t bytesRead = 0;                // read from the volume in all, walkers included
     size_t files = 0;
     bool stopped = false;
     bool resultsFull = false;              // kMaxResults were found; later finds were dropped
@@ -82,6 +85,7 @@ public:
 private:
     struct Engine;
     void record(CarvedFile file);
+    bool searched(const SignatureType& type) const;
 
     std::vector<SignatureType> types_;
     CarveOptions options_;

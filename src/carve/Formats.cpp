@@ -3,36 +3,94 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
 
 namespace velmora::carve {
 
-namespace {
-constexpr size_t kWindow = 256 * 1024;
-}
+PieceCache::PieceCache(const VolumeView& view, size_t pieceBytes, size_t slots)
+    : view_(view), length_(view.length()),
+      pieceBytes_(std::max<size_t>((pieceBytes + 511) / 512 * 512, 512)), slots_(std::max<size_t>(slots, 2)) {}
 
-WalkSource::WalkSource(const VolumeView& view, uint64_t start, uint64_t limit, Bytes prefix)
-    : view_(view), start_(start), limit_(start < view.length() ? std::min(limit, view.length() - start) : 0) {
-    prefix_ = prefix.first(size_t(std::min<uint64_t>(prefix.size(), limit_)));
-}
-
-void WalkSource::fill(uint64_t offset, size_t need) {
-    if (offset + need <= prefix_.size()) {
-        window_ = prefix_.data();
-        windowAt_ = 0;
-        windowLen_ = prefix_.size();
-        return;
+const PieceCache::Piece& PieceCache::piece(uint64_t offset) {
+    uint64_t index = offset / pieceBytes_;
+    if (slots_[last_].index == index) {
+        slots_[last_].used = ++clock_;
+        return slots_[last_].piece;
     }
-    // One window per thread, reused by every walk: a walk is short and many are made.
-    static thread_local std::vector<uint8_t> window(kWindow);
-    window_ = window.data();
-    windowAt_ = offset;
-    windowLen_ = size_t(std::min<uint64_t>(kWindow, limit_ - offset));
-    // A failed read leaves zeros where the bytes could not be had; walkers see them as
-    // damaged structure and stop there.
-    view_.read(start_ + offset, window.data(), windowLen_);
+    size_t victim = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].index == index) {
+            last_ = i;
+            slots_[i].used = ++clock_;
+            return slots_[i].piece;
+        }
+        if (slots_[i].used < slots_[victim].used)
+            victim = i;
+    }
+    Slot& s = slots_[victim];
+    if (s.bytes.size() != pieceBytes_)
+        s.bytes.resize(pieceBytes_);
+    uint64_t at = index * pieceBytes_;
+    size_t want = at < length_ ? size_t(std::min<uint64_t>(pieceBytes_, length_ - at)) : 0;
+    uint64_t unreadable = 0;
+    if (want && !view_.read(at, s.bytes.data(), want)) {
+        // Sector by sector: what can be read is kept, the rest is zeros.
+        for (size_t off = 0; off < want; off += 512) {
+            size_t n = std::min<size_t>(512, want - off);
+            if (!view_.read(at + off, s.bytes.data() + off, n)) {
+                std::memset(s.bytes.data() + off, 0, n);
+                unreadable += n;
+            }
+        }
+    }
+    bytesRead_ += want;
+    s.index = index;
+    s.used = ++clock_;
+    s.piece = Piece{s.bytes.data(), at, want, unreadable};
+    last_ = victim;
+    return s.piece;
+}
+
+bool PieceCache::copy(uint64_t offset, void* destination, size_t n) {
+    auto* d = static_cast<uint8_t*>(destination);
+    while (n > 0) {
+        if (offset >= length_) {
+            std::memset(d, 0, n);
+            return false;
+        }
+        const Piece& p = piece(offset);
+        size_t take = std::min<size_t>(n, size_t(p.at + p.length - offset));
+        std::memcpy(d, p.data + (offset - p.at), take);
+        d += take;
+        offset += take;
+        n -= take;
+    }
+    return true;
+}
+
+WalkSource::WalkSource(PieceCache& cache, uint64_t start, uint64_t limit)
+    : cache_(cache), start_(start), limit_(start < cache.length() ? std::min(limit, cache.length() - start) : 0) {}
+
+void WalkSource::fill(uint64_t offset) {
+    const PieceCache::Piece& p = cache_.piece(start_ + offset);
+    uint64_t from = std::max(p.at, start_);
+    uint64_t to = std::min(p.at + p.length, start_ + limit_);
+    window_ = p.data + (from - p.at);
+    windowAt_ = from - start_;
+    windowLen_ = size_t(to - from);
+}
+
+Bytes WalkSource::span(uint64_t offset) {
+    if (offset >= limit_)
+        return {};
+    if (offset < windowAt_ || offset - windowAt_ >= windowLen_)
+        fill(offset);
+    return Bytes(window_ + (offset - windowAt_), windowLen_ - size_t(offset - windowAt_));
 }
 
 bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
@@ -42,8 +100,8 @@ bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
         return false;
     }
     while (n > 0) {
-        if (offset < windowAt_ || offset >= windowAt_ + windowLen_)
-            fill(offset, 1);
+        if (offset < windowAt_ || offset - windowAt_ >= windowLen_)
+            fill(offset);
         size_t take = std::min<size_t>(n, size_t(windowAt_ + windowLen_ - offset));
         std::memcpy(d, window_ + (offset - windowAt_), take);
         d += take;
@@ -53,11 +111,6 @@ bool WalkSource::read(uint64_t offset, void* destination, size_t n) {
     return true;
 }
 
-uint8_t WalkSource::u8(uint64_t o) {
-    uint8_t b = 0;
-    read(o, &b, 1);
-    return b;
-}
 #define VELMORA_LOADER(name, width)                                                                                    \
     uint64_t tmp_##name(WalkSource& s, uint64_t o) {                                                                   \
         uint8_t b[8] = {};                                                                                             \
@@ -82,24 +135,33 @@ uint64_t WalkSource::be64(uint64_t o) { return tmp_be64(*this, o); }
 
 std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void* pattern, size_t n) {
     to = std::min(to, limit_);
-    if (n == 0 || from >= to || to - from < n)
+    if (n == 0 || n > 16 || from >= to || to - from < n)
         return std::nullopt;
     const auto* pat = static_cast<const uint8_t*>(pattern);
     uint64_t at = from;
     while (at + n <= to) {
-        if (at < windowAt_ || at + n > windowAt_ + windowLen_)
-            fill(at, n);
+        if (at < windowAt_ || at - windowAt_ >= windowLen_)
+            fill(at);
         uint64_t winEnd = std::min<uint64_t>(windowAt_ + windowLen_, to);
         const uint8_t* base = window_ + (at - windowAt_);
         size_t span = size_t(winEnd - at);
-        if (span < n)
-            return std::nullopt;
-        const void* hit = n == 1 ? std::memchr(base, pat[0], span) : memmem(base, span, pat, n);
-        if (hit)
-            return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
+        if (span >= n) {
+            const void* hit = n == 1 ? std::memchr(base, pat[0], span) : memmem(base, span, pat, n);
+            if (hit)
+                return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
+        }
         if (winEnd >= to)
             return std::nullopt;
-        at = winEnd - (n - 1);  // a pattern may straddle windows
+        if (n > 1) {
+            // A pattern across two pieces: the end of this one and the start of the next.
+            uint64_t s = winEnd - std::min<uint64_t>(n - 1, span);
+            uint8_t joint[32];
+            size_t m = size_t(std::min<uint64_t>(to - s, (winEnd - s) + n - 1));
+            read(s, joint, m);
+            if (const void* hit = memmem(joint, m, pat, n))
+                return s + uint64_t(static_cast<const uint8_t*>(hit) - joint);
+        }
+        at = winEnd;
     }
     return std::nullopt;
 }
@@ -377,12 +439,17 @@ Result walkZip(WalkSource& s) {
         uint64_t data = pos + 30 + nameLen + extraLen;
         if ((flags & 8) && csize == 0) {
             // Sizes follow the data: look for the next header (the descriptor comes before it).
+            // One pass for whichever header comes first: searching for each to the limit
+            // would read far past the archive for the one that never comes.
             uint64_t from = data;
             std::optional<uint64_t> next;
-            for (const char* p : {"PK\x03\x04", "PK\x01\x02"}) {
-                auto hit = s.find(from, s.limit(), p, 4);
-                if (hit && (!next || *hit < *next))
+            while (auto hit = s.find(from, s.limit(), "PK", 2)) {
+                uint16_t kind = s.be16(*hit + 2);
+                if (kind == 0x0304 || kind == 0x0102) {
                     next = hit;
+                    break;
+                }
+                from = *hit + 1;
             }
             if (!next)
                 return std::nullopt;
@@ -600,28 +667,51 @@ uint32_t mpegFrameLength(uint32_t h) {
     return uint32_t(144 * kbps * 1000 / rate + pad);
 }
 
-Result walkMp3(WalkSource& s) {
-    uint8_t h[10];
-    if (!s.read(0, h, 10) || std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[3] > 4)
-        return std::nullopt;
-    for (int i = 6; i < 10; ++i)
-        if (h[i] & 0x80)
-            return std::nullopt;
-    uint64_t pos = 10 + ((uint64_t(h[6]) << 21) | (uint64_t(h[7]) << 14) | (uint64_t(h[8]) << 7) | h[9]);
-    if (h[5] & 0x10)
-        pos += 10;
-    // Some writers pad after the tag.
-    for (int i = 0; i < 65536 && s.has(pos, 4) && s.u8(pos) == 0; ++i)
-        ++pos;
-    int frames = 0;
+// Frames of one stream follow each other: each header gives the next one's place, and all
+// agree on version, layer and sampling rate. Returns the offset after the last frame.
+uint64_t mpegFrames(WalkSource& s, uint64_t pos, int& frames) {
+    frames = 0;
+    uint32_t first = 0;
     while (s.has(pos, 4)) {
-        uint32_t len = mpegFrameLength(s.be32(pos));
+        uint32_t h = s.be32(pos);
+        uint32_t len = mpegFrameLength(h);
         if (len == 0 || !s.has(pos, len))
+            break;
+        if (frames == 0)
+            first = h;
+        else if ((h & 0xFFFE0C00u) != (first & 0xFFFE0C00u))
             break;
         pos += len;
         ++frames;
     }
-    if (frames < 2)
+    return pos;
+}
+
+// With an ID3v2 tag, or a bare chain of frames (at least kMinFrames of them, so a frame sync
+// in other bytes is no file); an ID3v1 tag after the last frame belongs to it.
+Result walkMp3(WalkSource& s) {
+    constexpr int kMinFrames = 6;
+    uint8_t h[10];
+    if (!s.read(0, h, 10))
+        return std::nullopt;
+    uint64_t pos = 0;
+    bool tagged = std::memcmp(h, "ID3", 3) == 0;
+    if (tagged) {
+        if (h[3] == 0xFF || h[3] > 4)
+            return std::nullopt;
+        for (int i = 6; i < 10; ++i)
+            if (h[i] & 0x80)
+                return std::nullopt;
+        pos = 10 + ((uint64_t(h[6]) << 21) | (uint64_t(h[7]) << 14) | (uint64_t(h[8]) << 7) | h[9]);
+        if (h[5] & 0x10)
+            pos += 10;
+        // Some writers pad after the tag.
+        for (int i = 0; i < 65536 && s.has(pos, 4) && s.u8(pos) == 0; ++i)
+            ++pos;
+    }
+    int frames = 0;
+    pos = mpegFrames(s, pos, frames);
+    if (frames < (tagged ? 2 : kMinFrames))
         return std::nullopt;
     if (s.has(pos, 128) && s.u8(pos) == 'T' && s.u8(pos + 1) == 'A' && s.u8(pos + 2) == 'G')
         pos += 128;
@@ -952,11 +1042,855 @@ Result walkPsd(WalkSource& s) {
     return s.has(0, pos) ? done(pos) : std::nullopt;
 }
 
+// Netpbm pictures: the header gives width, height and depth, so the length is exact. The
+// plain (text) kinds end after their last sample.
+Result walkPnm(WalkSource& s) {
+    uint8_t magic[2];
+    if (!s.read(0, magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7')
+        return std::nullopt;
+    int kind = magic[1] - '0';
+    static const char* exts[] = {"", "pbm", "pgm", "ppm", "pbm", "pgm", "ppm", "pam"};
+    uint64_t pos = 2;
+    auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    // Whitespace and comments, then a decimal number of at most 9 digits.
+    auto number = [&](uint64_t& out) {
+        for (int guard = 0; guard < 4096; ++guard) {
+            if (!s.has(pos, 1))
+                return false;
+            uint8_t c = s.u8(pos);
+            if (c == '#') {
+                auto eol = s.findByte(pos, pos + 4096, '\n');
+                if (!eol)
+                    return false;
+                pos = *eol + 1;
+            } else if (space(c)) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+        out = 0;
+        int digits = 0;
+        while (s.has(pos, 1) && isDigit(s.u8(pos)) && digits < 10) {
+            out = out * 10 + (s.u8(pos) - '0');
+            ++pos;
+            ++digits;
+        }
+        return digits > 0 && digits < 10;
+    };
+    uint64_t width = 0, height = 0, depth = kind == 3 || kind == 6 ? 3 : 1, maxval = 1;
+    if (kind == 7) {
+        // "WIDTH n", "HEIGHT n", "DEPTH n", "MAXVAL n", "TUPLTYPE t" lines up to "ENDHDR".
+        if (s.u8(2) != '\n')
+            return std::nullopt;
+        pos = 3;
+        depth = 0;
+        maxval = 0;
+        for (int lines = 0; lines < 64; ++lines) {
+            auto eol = s.findByte(pos, pos + 256, '\n');
+            if (!eol)
+                return std::nullopt;
+            std::string line(size_t(*eol - pos), '\0');
+            s.read(pos, line.data(), line.size());
+            pos = *eol + 1;
+            if (line == "ENDHDR")
+                break;
+            auto value = [&](const char* key, uint64_t& out) {
+                size_t n = std::strlen(key);
+                if (line.compare(0, n, key) != 0 || line.size() <= n || line[n] != ' ')
+                    return false;
+                out = std::strtoull(line.c_str() + n + 1, nullptr, 10);
+                return true;
+            };
+            if (!(value("WIDTH", width) || value("HEIGHT", height) || value("DEPTH", depth) ||
+                  value("MAXVAL", maxval) || line.rfind("TUPLTYPE", 0) == 0 || (!line.empty() && line[0] == '#')))
+                return std::nullopt;
+            if (lines == 63)
+                return std::nullopt;
+        }
+        if (depth == 0 || depth > 16)
+            return std::nullopt;
+    } else {
+        if (!space(s.u8(2)))
+            return std::nullopt;
+        if (!number(width) || !number(height) || (kind != 1 && kind != 4 && !number(maxval)))
+            return std::nullopt;
+        // One whitespace byte ends the header of the raw kinds.
+        if (!s.has(pos, 1) || !space(s.u8(pos)))
+            return std::nullopt;
+        ++pos;
+    }
+    if (width == 0 || height == 0 || width > (1u << 20) || height > (1u << 20) || maxval == 0 || maxval > 65535)
+        return std::nullopt;
+    uint64_t sampleBytes = maxval < 256 ? 1 : 2;
+    if (kind >= 4) {
+        uint64_t row = kind == 4 ? (width + 7) / 8 : width * depth * sampleBytes;
+        uint64_t len = pos + row * height;
+        return s.has(0, len) ? done(len, exts[kind]) : std::nullopt;
+    }
+    // Plain: count the samples (a plain bitmap's may stand without spaces between them).
+    uint64_t samples = width * height * depth;
+    if (samples > s.limit())
+        return std::nullopt;
+    --pos;  // the whitespace after the header may be the only one before the first sample
+    for (uint64_t i = 0; i < samples; ++i) {
+        if (kind == 1) {
+            for (;;) {
+                if (!s.has(pos, 1))
+                    return std::nullopt;
+                uint8_t c = s.u8(pos);
+                if (c == '0' || c == '1')
+                    break;
+                if (c == '#') {
+                    auto eol = s.findByte(pos, pos + 4096, '\n');
+                    if (!eol)
+                        return std::nullopt;
+                    pos = *eol;
+                } else if (!space(c)) {
+                    return std::nullopt;
+                }
+                ++pos;
+            }
+            ++pos;
+        } else {
+            uint64_t v = 0;
+            if (!number(v) || v > maxval)
+                return std::nullopt;
+        }
+    }
+    // Blanks and the line end after the last sample belong to the picture.
+    uint64_t after = pos;
+    while (after - pos < 70 && s.has(after, 1) && (s.u8(after) == ' ' || s.u8(after) == '\t'))
+        ++after;
+    if (s.has(after, 1) && s.u8(after) == '\n')
+        pos = after + 1;
+    else if (s.has(after, 2) && s.u8(after) == '\r' && s.u8(after + 1) == '\n')
+        pos = after + 2;
+    return done(pos, exts[kind]);
+}
+
+// Rich text: groups in braces, escaped braces and binary runs (\binN) skipped, to the brace
+// that closes the first group, and one line end after it.
+Result walkRtf(WalkSource& s) {
+    uint8_t head[6];
+    if (!s.read(0, head, 6) || std::memcmp(head, "{\\rtf", 5) != 0)
+        return std::nullopt;
+    uint64_t depth = 0, pos = 0;
+    while (s.has(pos, 1)) {
+        uint8_t c = s.u8(pos++);
+        if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            if (--depth == 0)
+                break;
+        } else if (c == '\\') {
+            if (!s.has(pos, 1))
+                return std::nullopt;
+            uint8_t n = s.u8(pos);
+            if (!((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z'))) {
+                ++pos;  // a control symbol: "\{", "\}", "\\", "\'" ...
+                continue;
+            }
+            char word[34] = {};
+            size_t len = 0;
+            while (s.has(pos, 1) && len < 32 && ((s.u8(pos) >= 'a' && s.u8(pos) <= 'z') || (s.u8(pos) >= 'A' && s.u8(pos) <= 'Z')))
+                word[len++] = char(s.u8(pos++));
+            bool negative = s.has(pos, 1) && s.u8(pos) == '-';
+            if (negative)
+                ++pos;
+            uint64_t param = 0;
+            int digits = 0;
+            while (s.has(pos, 1) && isDigit(s.u8(pos)) && digits < 12) {
+                param = param * 10 + (s.u8(pos++) - '0');
+                ++digits;
+            }
+            if (s.has(pos, 1) && s.u8(pos) == ' ')
+                ++pos;
+            if (std::strcmp(word, "bin") == 0 && !negative) {
+                if (!s.has(pos, param))
+                    return std::nullopt;
+                pos += param;
+            }
+        } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            return std::nullopt;  // no text: not rich text either
+        }
+        if (depth == 0)
+            return std::nullopt;
+    }
+    if (depth != 0)
+        return std::nullopt;
+    if (s.has(pos, 2) && s.u8(pos) == '\r' && s.u8(pos + 1) == '\n')
+        pos += 2;
+    else if (s.has(pos, 1) && (s.u8(pos) == '\n' || s.u8(pos) == '\r'))
+        ++pos;
+    return done(pos);
+}
+
+// What a "#!" line runs, as the extension of the script.
+std::string scriptExtension(const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+            ++j;
+        if (j > i)
+            words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    std::string prog;
+    for (size_t k = 0; k < words.size(); ++k) {
+        std::string w = words[k].substr(words[k].rfind('/') == std::string::npos ? 0 : words[k].rfind('/') + 1);
+        if (k == 0 && w == "env")
+            continue;
+        if (!w.empty() && w[0] == '-')
+            continue;
+        prog = w;
+        break;
+    }
+    static const std::pair<const char*, const char*> known[] = {
+        {"bash", "sh"}, {"dash", "sh"}, {"zsh", "sh"}, {"ksh", "sh"}, {"mksh", "sh"}, {"ash", "sh"}, {"sh", "sh"},
+        {"python", "py"}, {"perl", "pl"}, {"ruby", "rb"}, {"node", "js"}, {"php", "php"}, {"lua", "lua"},
+        {"tclsh", "tcl"}, {"gawk", "awk"}, {"mawk", "awk"}, {"awk", "awk"},
+    };
+    for (const auto& [name, ext] : known)
+        if (prog.rfind(name, 0) == 0)
+            return ext;
+    return "txt";
+}
+
+// Text bytes: printable ASCII, tab, line ends, form feed, and whole UTF-8 sequences. Reads
+// from `pos` until the first byte that is not text; `need` carries an open sequence.
+struct TextScan {
+    uint64_t end = 0;       // first byte that is not text
+    uint64_t lastLine = 0;  // after the last '\n' before it (0: none)
+};
+
+TextScan scanText(WalkSource& s, uint64_t pos) {
+    TextScan r;
+    int need = 0;
+    uint64_t sequence = pos;
+    for (;;) {
+        Bytes b = s.span(pos);
+        if (b.empty()) {
+            r.end = need ? sequence : pos;
+            return r;
+        }
+        size_t i = 0;
+        for (; i < b.size(); ++i) {
+            uint8_t c = b[i];
+            if (need) {
+                if ((c & 0xC0) == 0x80) {
+                    --need;
+                    continue;
+                }
+                r.end = sequence;
+                return r;
+            }
+            if (c >= 0x20 && c < 0x7F)
+                continue;
+            if (c == '\n') {
+                r.lastLine = pos + i + 1;
+                continue;
+            }
+            if (c == '\t' || c == '\r' || c == '\f')
+                continue;
+            if (c >= 0xC2 && c <= 0xF4) {
+                need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+                sequence = pos + i;
+                continue;
+            }
+            r.end = pos + i;
+            return r;
+        }
+        pos += b.size();
+    }
+}
+
+// Scripts ("#!" and a path on the first line) and plain text: text up to the first byte that
+// is not. Fewer than 8 text bytes after the last line end, followed by a byte that is not zero,
+// are taken for what lay after the file (its sector's slack), not for a last line.
+Result walkText(WalkSource& s) {
+    uint8_t head[2];
+    if (!s.read(0, head, 2))
+        return std::nullopt;
+    std::string ext = "txt";
+    if (head[0] == '#' && head[1] == '!') {
+        auto eol = s.findByte(2, 256, '\n');
+        if (!eol)
+            return std::nullopt;
+        std::string line(size_t(*eol - 2), '\0');
+        s.read(2, line.data(), line.size());
+        size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line[i] != '/')
+            return std::nullopt;
+        for (char c : line)
+            if (uint8_t(c) < 0x20 && c != '\t' && c != '\r')
+                return std::nullopt;
+        ext = scriptExtension(line);
+    }
+    TextScan t = scanText(s, 0);
+    if (t.end < 2 || (ext == "txt" && t.end < 512 && t.end < s.limit()))
+        return std::nullopt;
+    uint64_t end = t.end;
+    if (t.lastLine > 0 && end > t.lastLine && end - t.lastLine < 8 && s.has(end, 1) && s.u8(end) != 0)
+        end = t.lastLine;
+    if (ext == "txt") {
+        // The first bytes name a markup file.
+        uint8_t peek[16] = {};
+        s.read(0, peek, std::min<uint64_t>(sizeof peek, end));
+        size_t i = (peek[0] == 0xEF && peek[1] == 0xBB && peek[2] == 0xBF) ? 3 : 0;
+        std::string start(reinterpret_cast<const char*>(peek + i), sizeof peek - i);
+        for (auto& c : start)
+            c = char(std::tolower(uint8_t(c)));
+        if (start.rfind("<?xml", 0) == 0)
+            ext = "xml";
+        else if (start.rfind("<!doctype html", 0) == 0 || start.rfind("<html", 0) == 0)
+            ext = "html";
+    }
+    return done(end, ext);
+}
+
+// FLAC: metadata blocks, then frames. A frame's length is only known by reading its
+// subframes to the end (residuals in Rice codes), and its CRC-16 then proves it.
+uint8_t crc8(const uint8_t* p, size_t n) {
+    uint8_t c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = uint8_t((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+    }
+    return c;
+}
+
+// CRC-16 (polynomial 0x8005, most significant bit first), eight bytes at a time: table k
+// gives a byte's share when k more bytes follow it.
+uint16_t crc16Update(uint16_t c, Bytes b) {
+    static const auto tables = [] {
+        std::array<std::array<uint16_t, 256>, 8> t{};
+        for (int i = 0; i < 256; ++i) {
+            uint16_t v = uint16_t(i << 8);
+            for (int k = 0; k < 8; ++k)
+                v = uint16_t((v & 0x8000) ? (v << 1) ^ 0x8005 : v << 1);
+            t[0][size_t(i)] = v;
+        }
+        for (size_t k = 1; k < 8; ++k)
+            for (size_t i = 0; i < 256; ++i)
+                t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
+        return t;
+    }();
+    const uint8_t* p = b.data();
+    size_t n = b.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint16_t x = uint16_t(c ^ (p[0] << 8 | p[1]));
+        c = uint16_t(tables[7][x >> 8] ^ tables[6][x & 0xFF] ^ tables[5][p[2]] ^ tables[4][p[3]] ^ tables[3][p[4]] ^
+                     tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]]);
+    }
+    for (; n > 0; ++p, --n)
+        c = uint16_t((c << 8) ^ tables[0][((c >> 8) ^ *p) & 0xFF]);
+    return c;
+}
+
+struct BitReader {
+    WalkSource& s;
+    uint64_t byte;
+    uint64_t cache = 0;
+    int count = 0;
+
+    // Bytes past the limit read as zeros; past() tells whether any bit of them was taken.
+    void refill() {
+        while (count <= 56) {
+            uint64_t b = s.has(byte, 1) ? s.u8(byte) : 0;
+            ++byte;
+            cache |= b << (56 - count);
+            count += 8;
+        }
+    }
+    uint32_t get(int n) {
+        if (n == 0)
+            return 0;
+        if (count < n)
+            refill();
+        uint32_t v = uint32_t(cache >> (64 - n));
+        cache <<= n;
+        count -= n;
+        return v;
+    }
+    void skip(uint64_t n) {
+        while (n > 32) {
+            get(32);
+            n -= 32;
+        }
+        get(int(n));
+    }
+    // Zeros before the next one bit.
+    bool unary(uint32_t& zeros) {
+        zeros = 0;
+        for (;;) {
+            if (count == 0)
+                refill();
+            if (cache == 0 && byte > s.limit() + 8)
+                return false;
+            if (cache == 0) {
+                zeros += uint32_t(count);
+                count = 0;
+                if (zeros > (1u << 24))
+                    return false;
+                continue;
+            }
+            int lz = __builtin_clzll(cache);
+            if (lz >= count) {
+                zeros += uint32_t(count);
+                cache = 0;
+                count = 0;
+                continue;
+            }
+            zeros += uint32_t(lz);
+            cache <<= lz + 1;
+            count -= lz + 1;
+            return true;
+        }
+    }
+    uint64_t bitPosition() const { return byte * 8 - uint64_t(count); }
+    bool past() const { return bitPosition() > s.limit() * 8; }
+};
+
+struct FlacInfo {
+    uint32_t bps = 0;
+    uint32_t channels = 0;
+    uint32_t maxBlock = 0;
+};
+
+bool flacResidual(BitReader& r, uint32_t blockSize, uint32_t order) {
+    uint32_t method = r.get(2);
+    if (method > 1)
+        return false;
+    int paramBits = method == 0 ? 4 : 5;
+    uint32_t escape = method == 0 ? 15 : 31;
+    uint32_t partitionOrder = r.get(4);
+    uint32_t partitions = 1u << partitionOrder;
+    if (blockSize % partitions != 0 || (blockSize >> partitionOrder) < order)
+        return false;
+    for (uint32_t p = 0; p < partitions; ++p) {
+        uint32_t samples = (blockSize >> partitionOrder) - (p == 0 ? order : 0);
+        uint32_t param = r.get(paramBits);
+        if (param == escape) {
+            r.skip(uint64_t(r.get(5)) * samples);
+            continue;
+        }
+        for (uint32_t i = 0; i < samples; ++i) {
+            uint32_t zeros;
+            if (!r.unary(zeros))
+                return false;
+            r.get(int(param));
+        }
+        if (r.past())
+            return false;
+    }
+    return !r.past();
+}
+
+bool flacSubframe(BitReader& r, uint32_t blockSize, uint32_t bps) {
+    if (r.get(1) != 0)
+        return false;
+    uint32_t type = r.get(6);
+    if (r.get(1)) {
+        uint32_t wasted;
+        if (!r.unary(wasted) || wasted + 1 >= bps)
+            return false;
+        bps -= wasted + 1;
+    }
+    if (type == 0) {
+        r.skip(bps);
+    } else if (type == 1) {
+        r.skip(uint64_t(bps) * blockSize);
+    } else if (type >= 8 && type <= 12) {
+        uint32_t order = type - 8;
+        r.skip(uint64_t(order) * bps);
+        return flacResidual(r, blockSize, order);
+    } else if (type >= 32) {
+        uint32_t order = type - 31;
+        r.skip(uint64_t(order) * bps);
+        uint32_t precision = r.get(4);
+        if (precision == 15)
+            return false;
+        r.get(5);
+        r.skip(uint64_t(order) * (precision + 1));
+        return flacResidual(r, blockSize, order);
+    } else {
+        return false;
+    }
+    return !r.past();
+}
+
+// A frame header at `pos` whose CRC-8 holds: its length, block size, channel assignment and
+// sample depth; 0 when there is none.
+struct FlacHeader {
+    size_t length = 0;
+    uint32_t blockSize = 0, channelCode = 0, bps = 0;
+};
+
+FlacHeader flacHeader(WalkSource& s, uint64_t pos, const FlacInfo& info) {
+    uint8_t h[16];
+    if (!s.read(pos, h, 5) || h[0] != 0xFF || (h[1] & 0xFE) != 0xF8)
+        return {};
+    uint32_t sizeCode = h[2] >> 4, rateCode = h[2] & 15, channelCode = h[3] >> 4, bpsCode = (h[3] >> 1) & 7;
+    if (sizeCode == 0 || rateCode == 15 || channelCode > 10 || bpsCode == 3 || (h[3] & 1))
+        return {};
+    // The frame or sample number, UTF-8 coded (1 to 7 bytes).
+    uint8_t lead = h[4];
+    int extra = lead < 0x80 ? 0 : lead >= 0xFE ? 6 : lead >= 0xFC ? 5 : lead >= 0xF8 ? 4 : lead >= 0xF0 ? 3
+              : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+    if (extra < 0 || lead == 0xFF)
+        return {};
+    size_t n = 5 + size_t(extra);
+    size_t sizeBytes = sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0;
+    size_t rateBytes = rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    if (!s.read(pos, h, n + sizeBytes + rateBytes + 1))
+        return {};
+    for (int i = 0; i < extra; ++i)
+        if ((h[5 + i] & 0xC0) != 0x80)
+            return {};
+    FlacHeader r;
+    r.blockSize = sizeCode == 1 ? 192 : sizeCode <= 5 ? 576u << (sizeCode - 2) : sizeCode >= 8 ? 256u << (sizeCode - 8) : 0;
+    if (sizeCode == 6)
+        r.blockSize = h[n] + 1u;
+    else if (sizeCode == 7)
+        r.blockSize = (uint32_t(h[n]) << 8 | h[n + 1]) + 1u;
+    n += sizeBytes + rateBytes;
+    if (crc8(h, n) != h[n])
+        return {};
+    static const uint32_t depths[] = {0, 8, 12, 0, 16, 20, 24, 32};
+    r.bps = bpsCode == 0 ? info.bps : depths[bpsCode];
+    uint32_t channels = channelCode <= 7 ? channelCode + 1 : 2;
+    if (r.bps == 0 || channels != info.channels)
+        return {};
+    r.channelCode = channelCode;
+    r.length = n + 1;
+    return r;
+}
+
+// One frame at `pos`: its length (0 when there is none) and its number of samples. A frame
+// that is not the last ends where the next begins, found by its sync code, its header's CRC-8
+// and the CRC-16 over the frame (which, its own stored CRC included, comes to 0); the last
+// one, or one not followed by another, is read through its subframes.
+uint64_t flacFrame(WalkSource& s, uint64_t pos, const FlacInfo& info, bool last, uint32_t& samples) {
+    FlacHeader h = flacHeader(s, pos, info);
+    if (h.length == 0)
+        return 0;
+    samples = h.blockSize;
+    uint8_t strategy = s.u8(pos + 1);
+    if (!last) {
+        constexpr uint64_t kMaxFrame = 16u << 20;
+        uint16_t crc = 0;
+        uint64_t at = pos;
+        uint64_t stop = std::min(s.limit(), pos + kMaxFrame);
+        while (at < stop) {
+            Bytes b = s.span(at);
+            b = b.first(size_t(std::min<uint64_t>(b.size(), stop - at)));
+            if (b.empty())
+                break;
+            size_t from = at == pos ? h.length : 0;
+            crc = crc16Update(crc, b.first(from));
+            for (size_t i = from; i < b.size();) {
+                const void* ff = std::memchr(b.data() + i, 0xFF, b.size() - i);
+                size_t k = ff ? size_t(static_cast<const uint8_t*>(ff) - b.data()) : b.size();
+                crc = crc16Update(crc, b.subspan(i, k - i));
+                if (k == b.size())
+                    break;
+                uint64_t c = at + k;
+                if (crc == 0 && s.u8(c + 1) == strategy && flacHeader(s, c, info).length)
+                    return c - pos;
+                b = s.span(at);  // the look at the next header may have moved the window
+                b = b.first(size_t(std::min<uint64_t>(b.size(), stop - at)));
+                crc = crc16Update(crc, b.subspan(k, 1));
+                i = k + 1;
+            }
+            at += b.size();
+        }
+    }
+    BitReader r{s, pos + h.length};
+    for (uint32_t c = 0; c < (h.channelCode <= 7 ? h.channelCode + 1 : 2u); ++c) {
+        uint32_t code = h.channelCode;
+        bool side = (code == 8 && c == 1) || (code == 9 && c == 0) || (code == 10 && c == 1);
+        if (!flacSubframe(r, h.blockSize, h.bps + (side ? 1 : 0)))
+            return 0;
+    }
+    uint64_t end = (r.bitPosition() + 7) / 8 + 2;
+    if (!s.has(pos, end - pos))
+        return 0;
+    uint16_t crc = 0;
+    for (uint64_t at = pos; at < end;) {
+        Bytes b = s.span(at);
+        b = b.first(size_t(std::min<uint64_t>(b.size(), end - at)));
+        crc = crc16Update(crc, b);
+        at += b.size();
+    }
+    return crc == 0 ? end - pos : 0;
+}
+
+Result walkFlac(WalkSource& s) {
+    uint8_t head[4];
+    if (!s.read(0, head, 4) || std::memcmp(head, "fLaC", 4) != 0)
+        return std::nullopt;
+    uint64_t pos = 4;
+    FlacInfo info;
+    uint64_t total = 0;
+    for (int blocks = 0;; ++blocks) {
+        uint8_t b[4];
+        if (!s.read(pos, b, 4) || blocks > 10000)
+            return std::nullopt;
+        uint32_t type = b[0] & 0x7F, len = uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        if (type == 127 || (blocks == 0 && (type != 0 || len != 34)))
+            return std::nullopt;
+        if (type == 0) {
+            uint8_t si[34];
+            if (!s.read(pos + 4, si, 34))
+                return std::nullopt;
+            uint32_t minBlock = velmora::be16(si), maxBlock = velmora::be16(si + 2);
+            uint32_t rate = (uint32_t(si[10]) << 12) | (uint32_t(si[11]) << 4) | (si[12] >> 4);
+            info.channels = ((si[12] >> 1) & 7) + 1u;
+            info.bps = (((si[12] & 1u) << 4) | (si[13] >> 4)) + 1u;
+            total = (uint64_t(si[13] & 15) << 32) | velmora::be32(si + 14);
+            if (minBlock < 16 || maxBlock < minBlock || rate == 0 || info.bps < 4)
+                return std::nullopt;
+            info.maxBlock = maxBlock;
+        }
+        pos += 4 + uint64_t(len);
+        if (!s.has(0, pos))
+            return std::nullopt;
+        if (b[0] & 0x80)
+            break;
+    }
+    uint64_t samples = 0;
+    int frames = 0;
+    while (total == 0 || samples < total) {
+        uint32_t n = 0;
+        bool last = total != 0 && samples + info.maxBlock >= total;
+        uint64_t len = flacFrame(s, pos, info, last, n);
+        if (len == 0)
+            break;
+        pos += len;
+        samples += n;
+        ++frames;
+    }
+    if (frames == 0)
+        return std::nullopt;
+    return done(pos);
+}
+
+// GIMP images: the header, the image's properties, then pointers to layers and channels;
+// each has properties and a hierarchy of levels of 64x64 tiles. The file ends where the
+// furthest structure or tile does; a tile's length is known by decoding it (RLE or zlib).
+Result walkXcf(WalkSource& s) {
+    uint8_t h[14];
+    if (!s.read(0, h, 14) || std::memcmp(h, "gimp xcf ", 9) != 0 || h[13] != 0)
+        return std::nullopt;
+    int version = 0;
+    if (std::memcmp(h + 9, "file", 4) == 0)
+        version = 0;
+    else if (h[9] == 'v' && isDigit(h[10]) && isDigit(h[11]) && isDigit(h[12]))
+        version = (h[10] - '0') * 100 + (h[11] - '0') * 10 + (h[12] - '0');
+    else
+        return std::nullopt;
+    bool wide = version >= 11;  // 64-bit pointers
+    uint32_t width = s.be32(14), height = s.be32(18), base = s.be32(22);
+    if (width == 0 || height == 0 || width > 524288 || height > 524288 || base > 2)
+        return std::nullopt;
+    uint64_t pos = 14 + 12 + (version >= 4 ? 4 : 0);
+    uint64_t end = pos;
+    int compression = 0;
+    size_t budget = 1u << 20;  // structures visited in all
+    auto ptr = [&](uint64_t at) -> uint64_t { return wide ? s.be64(at) : s.be32(at); };
+    unsigned ptrBytes = wide ? 8 : 4;
+    auto note = [&](uint64_t e) { end = std::max(end, e); };
+    // A property list; false when damaged.
+    auto properties = [&](uint64_t& at, bool image) {
+        for (int n = 0; n < 100000; ++n) {
+            if (!s.has(at, 8))
+                return false;
+            uint32_t type = s.be32(at), len = s.be32(at + 4);
+            if (type == 1 && image) {  // colour map: old writers stored a wrong length
+                len = 4 + 3 * s.be32(at + 8);
+            }
+            if (!s.has(at + 8, len))
+                return false;
+            if (type == 17 && image && len >= 1)
+                compression = s.u8(at + 8);
+            at += 8 + uint64_t(len);
+            note(at);
+            if (type == 0)
+                return true;
+        }
+        return false;
+    };
+    if (!properties(pos, true) || compression > 2)
+        return std::nullopt;
+    auto pointerList = [&](uint64_t& at, std::vector<uint64_t>& out) {
+        for (size_t n = 0; n < 65536; ++n) {
+            if (!s.has(at, ptrBytes))
+                return false;
+            uint64_t p = ptr(at);
+            at += ptrBytes;
+            if (p == 0) {
+                note(at);
+                return true;
+            }
+            if (p >= s.limit())
+                return false;
+            out.push_back(p);
+        }
+        return false;
+    };
+    std::vector<uint64_t> layers, channels;
+    if (!pointerList(pos, layers) || !pointerList(pos, channels) || layers.empty())
+        return std::nullopt;
+    // A tile of `pixels` pixels of `bpp` bytes at `at`: where its data ends.
+    auto tileEnd = [&](uint64_t at, uint64_t pixels, uint32_t bpp) -> std::optional<uint64_t> {
+        if (compression == 0)
+            return at + pixels * bpp;
+        if (compression == 1) {
+            for (uint32_t plane = 0; plane < bpp; ++plane) {
+                uint64_t made = 0;
+                while (made < pixels) {
+                    if (!s.has(at, 1))
+                        return std::nullopt;
+                    uint8_t c = s.u8(at);
+                    uint64_t run;
+                    if (c <= 126)
+                        run = c + 1u, at += 2;
+                    else if (c == 127)
+                        run = s.be16(at + 1), at += 4;
+                    else if (c == 128)
+                        run = s.be16(at + 1), at += 3 + run;
+                    else
+                        run = 256u - c, at += 1 + run;
+                    made += run;
+                }
+                if (made != pixels)
+                    return std::nullopt;
+            }
+            return at;
+        }
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK)
+            return std::nullopt;
+        static thread_local std::vector<uint8_t> out(64 * 64 * 16);
+        uint64_t in = at;
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            if (z.avail_in == 0) {
+                Bytes b = s.span(in);
+                if (b.empty())
+                    break;
+                b = b.first(std::min<size_t>(b.size(), 1u << 16));
+                z.next_in = const_cast<uint8_t*>(b.data());
+                z.avail_in = uInt(b.size());
+                in += b.size();
+            }
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+        }
+        uint64_t e = in - z.avail_in;
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END)
+            return std::nullopt;
+        return e;
+    };
+    auto level = [&](uint64_t at, uint32_t bpp) {
+        if (!s.has(at, 8) || budget == 0)
+            return false;
+        --budget;
+        uint64_t w = s.be32(at), hgt = s.be32(at + 4);
+        if (w == 0 || hgt == 0 || w > 524288 || hgt > 524288)
+            return false;
+        uint64_t p = at + 8;
+        std::vector<uint64_t> tiles;
+        if (!pointerList(p, tiles))
+            return false;
+        uint64_t across = (w + 63) / 64, down = (hgt + 63) / 64;
+        if (!tiles.empty() && tiles.size() != across * down)
+            return false;
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            uint64_t tw = std::min<uint64_t>(64, w - (i % across) * 64), th = std::min<uint64_t>(64, hgt - (i / across) * 64);
+            // Tiles lie one after another: only the last one's length needs decoding.
+            if (i + 1 < tiles.size() && tiles[i + 1] > tiles[i]) {
+                note(tiles[i + 1]);
+                continue;
+            }
+            auto e = tileEnd(tiles[i], tw * th, bpp);
+            if (!e || !s.has(0, *e))
+                return false;
+            note(*e);
+        }
+        return true;
+    };
+    auto hierarchy = [&](uint64_t at) {
+        if (!s.has(at, 12))
+            return false;
+        uint32_t bpp = s.be32(at + 8);
+        if (bpp == 0 || bpp > 16)
+            return false;
+        uint64_t p = at + 12;
+        std::vector<uint64_t> levels;
+        if (!pointerList(p, levels) || levels.empty())
+            return false;
+        if (!level(levels[0], bpp))
+            return false;
+        // Only the first level holds tiles; the others are width, height and a 32-bit zero,
+        // even where pointers are 64 bits wide.
+        for (size_t i = 1; i < levels.size(); ++i) {
+            if (!s.has(levels[i], 12) || s.be32(levels[i] + 8) != 0)
+                return false;
+            note(levels[i] + 12);
+        }
+        return true;
+    };
+    auto nameAndProperties = [&](uint64_t& p) {
+        uint32_t n = s.be32(p);
+        if (n > 65536)
+            return false;
+        p += 4 + uint64_t(n);
+        return properties(p, false);
+    };
+    for (uint64_t l : layers) {
+        if (budget-- == 0)
+            return std::nullopt;
+        uint64_t p = l + 12;
+        if (!nameAndProperties(p) || !s.has(p, 2 * ptrBytes))
+            return std::nullopt;
+        uint64_t hptr = ptr(p), mptr = ptr(p + ptrBytes);
+        note(p + 2 * ptrBytes);
+        if (!hptr || !hierarchy(hptr))
+            return std::nullopt;
+        if (mptr)
+            channels.push_back(mptr);
+    }
+    for (uint64_t c : channels) {
+        if (budget-- == 0)
+            return std::nullopt;
+        uint64_t p = c + 8;
+        if (!nameAndProperties(p) || !s.has(p, ptrBytes))
+            return std::nullopt;
+        uint64_t hptr = ptr(p);
+        note(p + ptrBytes);
+        if (!hptr || !hierarchy(hptr))
+            return std::nullopt;
+    }
+    return s.has(0, end) ? done(end) : std::nullopt;
+}
+
 } // namespace
 
-std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit,
-                                     Bytes prefix) {
-    WalkSource s(view, start, limit, prefix);
+std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit) {
+    PieceCache cache(view, 256 * 1024, 2);
+    return walkFormat(format, cache, start, limit);
+}
+
+std::optional<WalkResult> walkFormat(Format format, PieceCache& cache, uint64_t start, uint64_t limit) {
+    WalkSource s(cache, start, limit);
     switch (format) {
     case Format::Jpeg: return walkJpeg(s);
     case Format::Png: return walkPng(s);
@@ -976,10 +1910,64 @@ std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint
     case Format::Ole: return walkOle(s);
     case Format::Psd: return walkPsd(s);
     case Format::Gzip: return walkGzip(s);
-    case Format::Flac:
+    case Format::Flac: return walkFlac(s);
+    case Format::Pnm: return walkPnm(s);
+    case Format::Xcf: return walkXcf(s);
+    case Format::Rtf: return walkRtf(s);
+    case Format::Text: return walkText(s);
     case Format::None: break;
     }
     return std::nullopt;
+}
+
+const std::vector<std::string>& formatExtensions(Format format) {
+    static const std::vector<std::string> none;
+    static const std::vector<std::string> zip = {"docx", "xlsx", "pptx", "odt", "ods", "odp", "epub"};
+    static const std::vector<std::string> iso = {"mov", "m4a", "3gp", "heic", "avif"};
+    static const std::vector<std::string> ogg = {"opus", "ogv"};
+    static const std::vector<std::string> ole = {"doc", "xls", "ppt"};
+    static const std::vector<std::string> mkv = {"webm"};
+    static const std::vector<std::string> pnm = {"ppm", "pgm", "pbm", "pam"};
+    static const std::vector<std::string> text = {"txt", "sh", "py", "pl", "rb", "js", "php", "lua", "tcl", "awk",
+                                                  "xml", "html"};
+    switch (format) {
+    case Format::Zip: return zip;
+    case Format::IsoMedia: return iso;
+    case Format::Ogg: return ogg;
+    case Format::Ole: return ole;
+    case Format::Matroska: return mkv;
+    case Format::Pnm: return pnm;
+    case Format::Text: return text;
+    default: return none;
+    }
+}
+
+const uint8_t kNeverText[256] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x40
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // 0x60
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xA0
+    1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xC0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xE0
+};
+
+bool isTextSector(const uint8_t* data, size_t n) {
+    int need = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = data[i];
+        if (need) {
+            if ((c & 0xC0) != 0x80)
+                return false;
+            --need;
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        } else if (!((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r' || c == '\f')) {
+            return false;
+        }
+    }
+    return n > 0;  // a sequence cut by the sector's end may go on in the next
 }
 
 } // namespace velmora::carve

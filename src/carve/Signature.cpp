@@ -363,7 +363,8 @@ Format formatNamed(const std::string& name) {
         {"ogg", Format::Ogg},       {"mp3", Format::Mp3},       {"sqlite", Format::Sqlite},
         {"7z", Format::SevenZip},   {"tiff", Format::Tiff},     {"flac", Format::Flac},
         {"psd", Format::Psd},       {"matroska", Format::Matroska}, {"mpeg", Format::Mpeg},
-        {"ole", Format::Ole},       {"gzip", Format::Gzip},
+        {"ole", Format::Ole},       {"gzip", Format::Gzip},     {"pnm", Format::Pnm},
+        {"xcf", Format::Xcf},       {"rtf", Format::Rtf},       {"text", Format::Text},
     };
     for (const auto& [n, f] : names)
         if (name == n)

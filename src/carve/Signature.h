@@ -54,7 +54,7 @@ std::string recordProblem(const SignatureRecord& record);
 enum class Format : uint8_t {
     None,  // start/end signature, size field and approximate size only
     Jpeg, Png, Gif, Bmp, Riff, Zip, Pdf, IsoMedia, Ogg, Mp3, Sqlite, SevenZip, Tiff, Flac, Psd, Matroska,
-    Mpeg, Ole, Gzip,
+    Mpeg, Ole, Gzip, Pnm, Xcf, Rtf, Text,
 };
 
 // A loaded record, as the carver holds it. `id` is its position in the carver's list.

@@ -19,10 +19,11 @@ const char* kCarveHelp =
     "                         [--min-size N] [--types jpg,png,...] [--json]\n"
     "Finds files by their signatures, without any file system: every 512-byte sector of the\n"
     "volume (without a choice, all of SOURCE, whatever it holds) is tested for the start of a\n"
-    "known file type. For the common types (JPEG, PNG, GIF, BMP, TIFF, WebP, WAV, AVI, ZIP and\n"
-    "office documents, PDF, MP4/MOV, MKV, MPEG, OGG, MP3, SQLite, 7z, compound documents) the\n"
-    "file's own structure gives its true length; other types end at their end signature, their\n"
-    "size field or their approximate size. One line per file found (offset, length, extension,\n"
+    "known file type. For the built-in types (JPEG, PNG, GIF, BMP, TIFF, WebP, PSD, GIMP XCF,\n"
+    "Netpbm, WAV, AVI, ZIP and office documents, PDF, RTF, MP4/MOV, MKV, MPEG, OGG, MP3, FLAC,\n"
+    "SQLite, 7z, gzip, compound documents, scripts and text) the file's own structure gives its\n"
+    "true length; other types end at their end signature, their size field or their approximate\n"
+    "size. One line per file found (offset, length, extension,\n"
     "category, \"validated\" or \"-\", and with --out the path it was saved to), or one JSON\n"
     "object per file with --json, then a summary.\n"
     "  --out DIR            save the files below DIR/RAW RECOVERY/<category (n)>/, never\n"
@@ -30,7 +31,8 @@ const char* kCarveHelp =
     "  --signatures FILE    also load the types of a signature file (171-byte records)\n"
     "  --no-default         leave out the built-in types\n"
     "  --min-size N         skip files shorter than N bytes (K, M and G suffixes allowed)\n"
-    "  --types LIST         only files with these extensions (comma-separated)\n"
+    "  --types LIST         only files with these extensions (comma-separated); other\n"
+    "                       types are not searched for at all\n"
     "SOURCE is only read. Exit code 1 when SOURCE cannot be read, 2 on bad arguments, 3 when a\n"
     "file could not be saved or the run was stopped (Ctrl-C), 0 otherwise.\n";
 
@@ -226,7 +228,8 @@ int cmdCarve(const Args& args) {
         sum << " (stopped)";
     if (json)
         std::cout << "{\"summary\":{\"files\":" << carver.results().size() << ",\"validated\":" << validated
-                  << ",\"bytesScanned\":" << found.bytesScanned << ",\"unreadableBytes\":" << found.unreadableBytes
+                  << ",\"bytesScanned\":" << found.bytesScanned << ",\"bytesRead\":" << found.bytesRead
+                  << ",\"unreadableBytes\":" << found.unreadableBytes
                   << ",\"saved\":" << saved.saved << ",\"failures\":" << saved.failed
                   << ",\"stopped\":" << (stopped ? "true" : "false") << "}}\n";
     else

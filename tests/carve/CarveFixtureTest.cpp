@@ -2,6 +2,7 @@
 // metadata was wiped. Every file of a type whose structure we follow comes back byte for byte.
 #include "carve/Carver.h"
 #include "carve/RawSave.h"
+#include "disk/MemoryReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
 #include "Fixtures.h"
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 using namespace velmora;
@@ -64,6 +67,8 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
     auto summary = carver.carve(view, control);
     EXPECT_FALSE(summary.stopped);
     EXPECT_EQ(summary.bytesScanned, view.length());
+    // The walkers and the main pass share their pieces: nothing is read twice.
+    EXPECT_LE(summary.bytesRead, view.length());
 
     std::map<uint64_t, const CarvedFile*> byOffset;
     for (const auto& f : carver.results())
@@ -102,6 +107,48 @@ TEST(CarveImage, EveryFollowedFileFoundAndSavedByteForByte) {
         EXPECT_EQ(saved.savedAs[i].filename().string(), f.name());
         EXPECT_EQ(slurp(saved.savedAs[i]), image.substr(f.volumeOffset, f.length)) << f.name();
     }
+    // Each file also when the volume holds it alone, ending with its last byte; and when
+    // megabytes of random bytes follow it, its walk reads at most one piece past it.
+    std::mt19937_64 random(7);
+    for (const auto& row : manifest) {
+        uint64_t size = std::stoull(row[1]);
+        std::vector<uint8_t> bytes(image.begin() + long(std::stoull(row[0])), image.begin() + long(std::stoull(row[0]) + size));
+        for (int i = 0; i < (3 << 20) / 8; ++i) {
+            uint64_t v = random();
+            bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 8);
+        }
+        MemoryReadSeek memory(std::move(bytes));
+        VolumeView followed(memory);
+        Carver first(defaultSignatures());
+        first.setFoundCallback([&](const CarvedFile&, size_t) { first.stopRequested = true; });
+        auto walked = first.carve(followed, control);
+        ASSERT_EQ(first.results().size(), 1u) << row[3];
+        EXPECT_LE(walked.bytesRead, size + CarveOptions{}.chunkBytes) << row[3];
+
+        VolumeView alone(reader, std::stoull(row[0]), std::stoull(row[1]));
+        Carver one(defaultSignatures());
+        one.carve(alone, control);
+        ASSERT_FALSE(one.results().empty()) << row[3];
+        EXPECT_EQ(one.results()[0].volumeOffset, 0u) << row[3];
+        EXPECT_EQ(one.results()[0].length, alone.length()) << row[3];
+    }
+
+    // Asked for some extensions, the types that can give them are searched for (a zip for a
+    // docx) and only files with them kept.
+    CarveOptions some;
+    some.extensions = {"docx", "SH", "ppm", "flac"};
+    carver.setOptions(some);
+    carver.carve(view, control);
+    std::multiset<std::string> want, got;
+    for (const auto& row : manifest)
+        if (std::set<std::string>{"docx", "sh", "ppm", "flac"}.count(extensionOf(row[3])))
+            want.insert(row[0] + " " + extensionOf(row[3]));
+    for (const auto& f : carver.results())
+        got.insert(std::to_string(f.volumeOffset) + " " + f.extension);
+    EXPECT_EQ(got, want);
+    carver.setOptions({});
+    carver.carve(view, control);
+
     auto again = saveCarved(view, carver.results(), {0}, out.path(), control);
     ASSERT_EQ(again.saved, 1u);
     EXPECT_EQ(again.savedAs[0].filename().string(), fs::numberedName(carver.results()[0].name(), 2));
@@ -148,6 +195,9 @@ TEST(CarveVolumes, FilesComeBackFromWipedFatAndNtfs) {
         EXPECT_EQ(rc, 0) << volume << output;
         auto hashes = hashesBelow(out.path());
         for (const auto& row : manifest) {
+            // NTFS keeps a file this small inside its MFT record, which was wiped.
+            if (std::string(volume) == "ntfs.img" && std::stoull(row[1]) < 700)
+                continue;
             EXPECT_EQ(hashes.count(row[0]), 1u) << volume << ": " << row[2];
         }
         EXPECT_NE(output.find("carved "), std::string::npos);

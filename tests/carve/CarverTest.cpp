@@ -357,3 +357,116 @@ TEST(RawSave, SafeNamesAndFoundLength) {
     std::vector<uint8_t> got(std::istreambuf_iterator<char>(in), {});
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 512));
 }
+
+// Types not asked for are not tested at all: a file of one inside another type's skipped
+// range is found only when the other is left out.
+TEST(Carver, TypesNotAskedForAreNotSearched) {
+    std::vector<uint8_t> image(64 * 1024, 0);
+    put(image, 0, {0xAA, 0xAA});
+    put(image, 1024, {0xBB, 0xBB});
+    SignatureType outer = type("aaa", {0xAA, 0xAA});
+    outer.approxSize = 4096;
+    outer.skipSize = 8192;
+    SignatureType inner = type("bbb", {0xBB, 0xBB});
+    inner.approxSize = 100;
+    for (const auto& [asked, expected] : std::vector<std::pair<std::vector<std::string>, std::vector<uint64_t>>>{
+             {{}, {0}}, {{"BBB"}, {1024}}, {{"aaa"}, {0}}, {{"zzz"}, {}}}) {
+        MemoryReadSeek reader(image);
+        VolumeView view(reader);
+        Carver carver({outer, inner});
+        CarveOptions options;
+        options.extensions = asked;
+        carver.setOptions(options);
+        carver.carve(view, {});
+        std::vector<uint64_t> got;
+        for (const auto& f : carver.results())
+            got.push_back(f.volumeOffset);
+        EXPECT_EQ(got, expected) << (asked.empty() ? "all" : asked[0]);
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+} // namespace
+
+// Bytes that begin like a file of a built-in type but are not one give no file of it.
+TEST(Carver, WrongStartsAreRejected) {
+    std::vector<uint8_t> flacInfo = bytesOf("fLaC");
+    // STREAMINFO: blocks 4096, 44.1 kHz, stereo, 16 bits; then a frame header with a bad CRC-8.
+    const uint8_t info[] = {0x80, 0, 0, 34, 0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x42, 0xF0,
+                            0, 0, 0, 0, 0,    0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0,    0,    0,    0,    0};
+    flacInfo.insert(flacInfo.end(), std::begin(info), std::end(info));
+    for (uint8_t b : {0xFF, 0xF8, 0xC9, 0x18, 0x00, 0x77})
+        flacInfo.push_back(b);
+    std::vector<uint8_t> mp3 = {0xFF, 0xFB, 0x90, 0x64};  // one good frame header, then no chain
+    mp3.resize(417, 0x55);
+    for (uint8_t b : {0xFF, 0xFB, 0x90, 0x64})
+        mp3.push_back(b);
+    mp3.resize(834 + 4, 0x55);
+    std::vector<uint8_t> xcf = bytesOf(std::string("gimp xcf v011\0", 14));
+    // 100 x 80, RGB, 8 bits; then a property whose length runs off the volume.
+    for (uint8_t b : {0, 0, 0, 100, 0, 0, 0, 80, 0, 0, 0, 0, 0, 0, 0, 150, 0, 0, 0, 17, 0x7F, 0, 0, 0})
+        xcf.push_back(b);
+    const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+        {"ppm larger than the volume", bytesOf("P6\n4000 4000\n255\n")},
+        {"ppm without a height", bytesOf("P6\n120 x\n255\n")},
+        {"plain pgm sample above its maximum", bytesOf("P2\n2 1\n15\n3 16\n")},
+        {"pam without its end line", bytesOf("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nWHAT 1\n")},
+        {"xcf property longer than the volume", xcf},
+        {"mp3 frames that do not chain", mp3},
+        {"flac frame header with a bad CRC", flacInfo},
+        {"flac without stream info", bytesOf(std::string("fLaC\x01\x00\x00\x10", 8))},
+        {"rtf that never closes", bytesOf("{\\rtf1\\ansi {\\b bold} text")},
+        {"rtf holding a NUL", bytesOf(std::string("{\\rtf1 a\0b}", 11))},
+        {"#! without a path", bytesOf("#!hello world\n")},
+        {"#! line that never ends", std::vector<uint8_t>(300, '#')},
+    };
+    for (const auto& [what, bytes] : cases) {
+        std::vector<uint8_t> image(64 * 1024, 0);
+        put(image, 4096, bytes);
+        auto r = carveImage(image, defaultSignatures(), 64 * 1024);
+        EXPECT_TRUE(r.files.empty()) << what << ": " << (r.files.empty() ? "" : r.files[0].extension);
+    }
+}
+
+// Text: a sector of text that no signature claims starts a file; it ends at the last text byte,
+// except that a few text bytes after the last line end followed by more non-zero bytes are
+// what lay after it.
+TEST(Carver, TextFilesEndWithTheirText) {
+    std::string body;
+    for (int i = 0; body.size() < 1500; ++i)
+        body += "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<uint8_t> after;
+        size_t expected;  // 0: no file
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"line end, then zeros", body, {0, 0}, body.size(), "txt"},
+        {"a last line without its end, then zeros", body + "end", {0}, body.size() + 3, "txt"},
+        {"stray text bytes, then other bytes", body + "Q!", {0x90, 0x00}, body.size(), "txt"},
+        {"an open UTF-8 sequence is not text", body + "\xC3", {0x41, 0x00}, body.size(), "txt"},
+        {"xml", "<?xml version=\"1.0\"?>\n" + body, {0}, body.size() + 22, "xml"},
+        {"script", "#!/usr/bin/env python3\nprint(1)\n", {0}, 32, "py"},
+        {"under a sector of text", body.substr(0, 400), {0}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image(16 * 1024, 0);
+        put(image, 2048, bytesOf(c.text));
+        put(image, 2048 + c.text.size(), c.after);
+        auto r = carveImage(image, defaultSignatures());
+        if (c.expected == 0) {
+            EXPECT_TRUE(r.files.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(r.files.size(), 1u) << c.what;
+        EXPECT_EQ(r.files[0].volumeOffset, 2048u) << c.what;
+        EXPECT_EQ(r.files[0].length, c.expected) << c.what;
+        EXPECT_EQ(r.files[0].extension, c.ext) << c.what;
+        EXPECT_EQ(r.files[0].category, "Text") << c.what;
+    }
+}

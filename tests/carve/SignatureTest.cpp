@@ -208,7 +208,7 @@ TEST(SignatureFile, ShippedTableAndItsFile) {
     std::set<std::string> categories;
     for (const auto& t : table)
         categories.insert(t.category);
-    EXPECT_EQ(categories, (std::set<std::string>{"Archives", "Audio", "Databases", "Documents", "Images", "Video"}));
+    EXPECT_EQ(categories, (std::set<std::string>{"Archives", "Audio", "Databases", "Documents", "Images", "Text", "Video"}));
     // The file the build writes beside the programs loads back into the same types, the
     // format knowledge included.
     auto built = fileBytes(test::binaryDir() / "src/cli" / kDefaultSignatureFileName);
