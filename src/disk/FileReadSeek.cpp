@@ -33,6 +33,8 @@ bool FileReadSeek::open(const std::string& path) {
     }
     handle = fd;
     length = 0;
+    blockDevice_ = false;
+    sectorSize_ = 512;
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
         if (S_ISBLK(st.st_mode)) {
@@ -40,6 +42,9 @@ bool FileReadSeek::open(const std::string& path) {
             uint64_t bytes = 0;
             if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
                 length = bytes;
+            int logical = 0;
+            if (::ioctl(fd, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 65536)
+                sectorSize_ = uint32_t(logical);
         } else if (S_ISREG(st.st_mode)) {
             length = uint64_t(st.st_size);
         } else {

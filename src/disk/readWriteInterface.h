@@ -82,6 +82,8 @@ public:
 
     bool isOpen() const { return handle >= 0; }
     bool isBlockDevice() const { return blockDevice_; }
+    // The device's logical sector size (BLKSSZGET); 512 for files.
+    uint32_t deviceSectorSize() const { return sectorSize_; }
 
     int handle = -1;
 
@@ -89,6 +91,7 @@ private:
     UserDialogs* dialogs_;
     int64_t position_ = 0;
     bool blockDevice_ = false;
+    uint32_t sectorSize_ = 512;
 };
 
 } // namespace velmora
