@@ -191,3 +191,93 @@ TEST(Mapfile, WrittenByRenameAndReadBack) {
     EXPECT_FALSE(writeMapfile(tmp.path() / "no/such/folder.map", m, why));
     EXPECT_EQ(back, m);  // a failed read leaves the map alone
 }
+
+// ---- An image read with its map ----
+
+#include "disk/MappedReadSeek.h"
+#include "disk/MemoryReadSeek.h"
+#include "disk/VolumeView.h"
+
+namespace {
+
+std::unique_ptr<MappedReadSeek> mappedImage(size_t size, const char* mapText) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t(i * 7 + 1);
+    auto r = std::make_unique<MappedReadSeek>(std::make_unique<MemoryReadSeek>(std::move(bytes)));
+    auto map = Mapfile::parse(mapText);
+    EXPECT_TRUE(map);
+    r->setMap(*map);
+    EXPECT_TRUE(r->open("image"));
+    return r;
+}
+
+} // namespace
+
+TEST(MappedReadSeek, OnlyRescuedBytesRead) {
+    // 0..2047 rescued, 2048..2559 bad, 2560..3071 not tried, 3072..4095 rescued, then a
+    // non-trimmed and a non-scraped sector; the image is longer than the map.
+    auto image = mappedImage(8192, "0 + 1\n0 0x800 +\n0x800 0x200 -\n0xA00 0x200 ?\n0xC00 0x400 +\n"
+                                         "0x1000 0x200 *\n0x1200 0x200 /\n");
+    MappedReadSeek& r = *image;
+    EXPECT_EQ(r.length, 0x1400u);
+    struct Case {
+        int64_t at;
+        uint32_t count;
+        bool ok;
+        int64_t goodFrom, goodTo;  // the bytes delivered from the image; the rest must be zeros
+    } cases[] = {
+        {0, 2048, true, 0, 2048},
+        {1000, 100, true, 1000, 1100},
+        {1024, 2048, false, 1024, 2048},    // runs into the bad sector
+        {2048, 512, false, -1, -1},         // all bad: untouched
+        {2048, 1024, false, -1, -1},        // bad then not tried: untouched
+        {2560, 1024, false, 3072, 3584},    // not tried, then rescued: what is rescued is given
+        {3584, 1024, false, 3584, 4096},    // rescued, then non-trimmed
+        {0x1200, 512, false, -1, -1},       // non-scraped
+        {0x1400, 512, false, -1, -1},       // past the map (the image has bytes there)
+        {0x13FF, 2, false, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::vector<uint8_t> buf(c.count, 0xAA);
+        EXPECT_EQ(r.readAt(c.at, buf.data(), c.count), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(r.lastError, EIO);
+        }
+        for (uint32_t i = 0; i < c.count; ++i) {
+            int64_t pos = c.at + i;
+            uint8_t want = c.goodFrom < 0 ? 0xAA : pos >= c.goodFrom && pos < c.goodTo ? uint8_t(pos * 7 + 1) : 0;
+            if (buf[i] != want) {
+                ADD_FAILURE() << "byte " << pos << " is " << int(buf[i]) << ", not " << int(want);
+                break;
+            }
+        }
+    }
+    // Through a volume view, as the parsers read: bad bytes are zeros and the read fails.
+    VolumeView view(r, 1024, 2048);
+    std::vector<uint8_t> buf(2048, 0xAA);
+    EXPECT_FALSE(view.read(0, buf.data(), buf.size()));
+    EXPECT_EQ(buf[1023], uint8_t(2047 * 7 + 1));
+    EXPECT_EQ(buf[1024], 0);
+    EXPECT_EQ(buf[2047], 0);
+    EXPECT_TRUE(view.read(0, buf.data(), 1024));
+}
+
+TEST(MappedReadSeek, WithoutAMapEverythingPassesThrough) {
+    std::vector<uint8_t> bytes(4096, 0x5A);
+    MappedReadSeek r(std::make_unique<MemoryReadSeek>(bytes));
+    ASSERT_TRUE(r.open("image"));
+    EXPECT_EQ(r.length, 4096u);
+    std::vector<uint8_t> buf(1024);
+    r.baseOffset = 1024;
+    EXPECT_TRUE(r.readAt(2048, buf.data(), 1024));
+    EXPECT_EQ(buf[0], 0x5A);
+    EXPECT_FALSE(r.readAt(3000, buf.data(), 1024));  // past the end
+    // The image is shorter than the map says: the missing rescued bytes fail too.
+    auto shortImage = mappedImage(1000, "0 + 1\n0 0x800 +\n");
+    EXPECT_EQ(shortImage->length, 2048u);
+    EXPECT_FALSE(shortImage->readAt(512, buf.data(), 1024));
+    EXPECT_EQ(buf[0], uint8_t(512 * 7 + 1));
+    EXPECT_EQ(buf[1000 - 512], 0);
+}
