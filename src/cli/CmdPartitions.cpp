@@ -118,7 +118,11 @@ int cmdPartitions(const Args& args) {
             rangeGiven = true;
         } else if (a == "--json")
             json = true;
-        else if (!a.empty() && a[0] == '-')
+        else if (a == "--map") {
+            if (i + 1 >= args.size())
+                return usageError("partitions: --map needs a value");
+            mapPath = args[++i];
+        } else if (!a.empty() && a[0] == '-')
             return usageError("partitions: unknown option '" + a + "'");
         else if (source.empty())
             source = a;
