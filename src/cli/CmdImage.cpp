@@ -184,6 +184,10 @@ int cmdImage(const Args& args) {
     }
     struct stat destStat {};
     bool destExists = ::stat(dest.c_str(), &destStat) == 0;
+    if (destExists && !S_ISREG(destStat.st_mode) && !S_ISBLK(destStat.st_mode)) {
+        error("image: DEST " + dest + " is neither a file nor a block device");
+        return kUsageError;
+    }
     if (destExists && !force && (S_ISBLK(destStat.st_mode) || (!haveMap && destStat.st_size > 0))) {
         error("image: " + dest +
               (S_ISBLK(destStat.st_mode) ? " is a device; everything on it will be overwritten"

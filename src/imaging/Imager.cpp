@@ -136,6 +136,9 @@ public:
         if (map_.end() < size_)
             map_.set(map_.end(), size_ - map_.end(), MapStatus::NonTried);
 
+        // A map from the start: an image without one could not be continued.
+        if (!save())
+            return finish(end_, message_);
         int64_t resumeAt = map_.currentStatus == '?' && map_.currentPass <= 1 ? std::clamp<int64_t>(map_.currentPos, 0, size_) : 0;
         if (!copyPass(1, resumeAt, true) || !copyPass(2, 0, false) || !trim() || !scrape())
             return finish(end_, message_);
