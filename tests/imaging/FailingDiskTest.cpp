@@ -350,3 +350,61 @@ TEST(FailingDisk, RefusesDestinationsThatWouldHarmTheSourceOrItself) {
     expectImage(existing, {});
     EXPECT_EQ(areasOf(existing.string() + ".map"), expectedAreas({}));
 }
+
+TEST(FailingDisk, RecoverThroughAnImageAndItsMapCountsTheMappedBadBytes) {
+    REQUIRE_TOOLS(haveTool("mke2fs") && haveTool("debugfs"), "e2fsprogs");
+    test::TempDir tmp;
+    // A small ext2 volume made by mke2fs from a folder: one file of 64 KiB.
+    fs::create_directories(tmp.path() / "content");
+    std::vector<char> data(65536);
+    std::mt19937 rng(7);
+    for (auto& c : data)
+        c = char(rng() % 251 + 1);  // never zero, so zeros in the copy are the unreadable bytes
+    std::ofstream(tmp.path() / "content/file.bin", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    fs::path img = tmp.path() / "volume.img";
+    ASSERT_EQ(test::run("mke2fs -q -F -t ext2 -b 1024 -d " + quote(tmp.path() / "content") + " " + quote(img) +
+                        " 4M >/dev/null 2>&1"),
+              0);
+    // Where the file's 3rd and 40th blocks lie.
+    auto physical = [&](int logical) {
+        std::string out;
+        EXPECT_EQ(test::run("debugfs -R 'bmap /file.bin " + std::to_string(logical) + "' " + quote(img) + " 2>/dev/null",
+                            &out),
+                  0);
+        return std::stoll(out);
+    };
+    std::vector<int64_t> list(40);
+    list[2] = physical(2);
+    list[39] = physical(39);
+    ASSERT_GT(list[2], 0);
+    ASSERT_GT(list[39], 0);
+
+    // The map calls the file's 3rd block bad and its 40th not tried; the image has the bytes.
+    Mapfile map = Mapfile::nonTried(int64_t(fs::file_size(img)));
+    map.set(0, map.end(), MapStatus::Finished);
+    map.set(list[2] * 1024, 1024, MapStatus::Bad);
+    map.set(list[39] * 1024 + 512, 512, MapStatus::NonTried);
+    map.currentStatus = '+';
+    std::string why;
+    ASSERT_TRUE(writeMapfile(tmp.path() / "volume.map", map, why)) << why;
+
+    Result r = sh(std::string(VELMORA_CLI) + " recover " + quote(img) + " --map " + quote(tmp.path() / "volume.map") +
+                  " --out " + quote(tmp.path() / "out"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("recovered 1 files, 65536 bytes, 0 failures, 1536 unreadable bytes written as zeros"),
+              std::string::npos)
+        << r.out << r.err;
+    std::ifstream saved(tmp.path() / "out/file.bin", std::ios::binary);
+    std::vector<char> back(data.size());
+    saved.read(back.data(), std::streamsize(back.size()));
+    for (size_t i = 0; i < data.size(); ++i) {
+        bool unreadable = (i >= 2 * 1024 && i < 3 * 1024) || (i >= 39 * 1024 + 512 && i < 40 * 1024);
+        if (back[i] != (unreadable ? 0 : data[i])) {
+            ADD_FAILURE() << "byte " << i << " of the saved file";
+            break;
+        }
+    }
+    // Without the map the image's bytes are trusted.
+    r = sh(std::string(VELMORA_CLI) + " recover " + quote(img) + " --out " + quote(tmp.path() / "plain"));
+    EXPECT_NE(r.out.find("recovered 1 files, 65536 bytes, 0 failures\n"), std::string::npos) << r.out;
+}
