@@ -101,4 +101,24 @@ bool FileReadSeek::read(void* destination, uint32_t count) {
     return done == count;
 }
 
+uint32_t FileReadSeek::readPrefix(int64_t offset, void* destination, uint32_t count) {
+    auto* d = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    lastError = 0;
+    while (handle >= 0 && offset >= 0 && done < count) {
+        ssize_t n = ::pread(handle, d + done, count - done, offset + int64_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            lastError = errno;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    if (handle < 0)
+        lastError = EBADF;
+    std::memset(d + done, 0, count - done);
+    return uint32_t(done);
+}
+
 } // namespace velmora

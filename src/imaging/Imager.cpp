@@ -43,6 +43,13 @@ bool FileTarget::write(int64_t offset, const void* data, size_t count) {
         }
         done += size_t(n);
     }
+    // Start writing back as we go, so the flush before each map save has little left to wait
+    // for (the copy runs at the speed of the slower disk either way).
+    unflushed_ += count;
+    if (unflushed_ >= (32u << 20)) {
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+    }
     return true;
 }
 
@@ -153,27 +160,38 @@ public:
 private:
     enum class Read { Good, Bad, Failed };
 
-    // Reads [pos, pos + n) and writes it to the image. Failed: the run must end (end_ set).
-    Read copy(int64_t pos, int64_t n) {
+    // Reads [pos, pos + n) and writes what arrived to the image; `good` is how many bytes from
+    // pos did (whole sectors). Failed: the run must end (end_ set).
+    Read copy(int64_t pos, int64_t n, int64_t& good) {
         source_.lastError = 0;
-        if (!source_.readAbsolute(pos, buffer_.get(), uint32_t(n))) {
-            int err = source_.lastError;
-            if (sourceGone(err)) {
-                end_ = ImageResult::End::SourceLost;
-                message_ = std::string("the source went away: ") + std::strerror(err);
+        good = source_.readPrefix(pos, buffer_.get(), uint32_t(n));
+        if (good < n)
+            good = good / o_.sectorSize * o_.sectorSize;
+        if (good > 0) {
+            if (!target_.write(pos, buffer_.get(), size_t(good))) {
+                end_ = ImageResult::End::WriteFailed;
+                message_ = std::string("cannot write the image: ") + std::strerror(target_.lastError);
                 return Read::Failed;
             }
-            ++readErrors_;
-            return Read::Bad;
+            lastGood_ = Clock::now();
+            rescuedThisRun_ += good;
         }
-        if (!target_.write(pos, buffer_.get(), size_t(n))) {
-            end_ = ImageResult::End::WriteFailed;
-            message_ = std::string("cannot write the image: ") + std::strerror(target_.lastError);
+        if (good == n)
+            return Read::Good;
+        int err = source_.lastError;
+        if (sourceGone(err)) {
+            end_ = ImageResult::End::SourceLost;
+            message_ = std::string("the source went away: ") + std::strerror(err);
+            map_.set(pos, good, MapStatus::Finished);
             return Read::Failed;
         }
-        lastGood_ = Clock::now();
-        rescuedThisRun_ += n;
-        return Read::Good;
+        ++readErrors_;
+        return Read::Bad;
+    }
+
+    Read copy(int64_t pos, int64_t n) {
+        int64_t good = 0;
+        return copy(pos, n, good);
     }
 
     // Between reads: progress, a map save when due, pause and stop. False ends the run.
@@ -286,16 +304,21 @@ private:
         while (auto a = map_.findNext(pos, MapStatus::NonTried, size_)) {
             int64_t n = std::min(a->end(), (a->pos / o_.clusterSize + 1) * o_.clusterSize) - a->pos;
             map_.currentPos = a->pos;
-            Read r = copy(a->pos, n);
+            int64_t good = 0;
+            Read r = copy(a->pos, n, good);
             if (r == Read::Failed)
                 return false;
+            map_.set(a->pos, good, MapStatus::Finished);
             if (r == Read::Good) {
-                map_.set(a->pos, n, MapStatus::Finished);
                 pos = a->pos + n;
                 skip = o_.minSkip;
             } else {
-                map_.set(a->pos, n, MapStatus::NonTrimmed);
-                pos = a->pos + n;
+                // What arrived before the read broke off is rescued; the rest of the cluster
+                // goes to trimming.
+                int64_t failedAt = a->pos + good;
+                int64_t failedEnd = a->pos + n;
+                map_.set(failedAt, failedEnd - failedAt, MapStatus::NonTrimmed);
+                pos = failedEnd;
                 if (skipping) {
                     pos = pos > size_ - skip ? size_ : pos + skip;
                     skip = std::min(skip * 2, o_.maxSkip);

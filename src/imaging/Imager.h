@@ -43,6 +43,7 @@ public:
 
 private:
     int fd_ = -1;
+    size_t unflushed_ = 0;
 };
 
 // Where the map is kept between saves.
@@ -66,7 +67,9 @@ private:
 struct ImageOptions {
     int64_t sectorSize = 512;    // the unit of trimming, scraping and retries
     int retries = 0;             // passes over what is still bad at the end
-    int64_t clusterSize = 1 << 20;  // the large reads of the copy passes
+    // The reads of the copy passes: large enough for full speed, small enough that a read
+    // error leaves little good data for the slow sector-by-sector trimming.
+    int64_t clusterSize = 64 << 10;
     int64_t minSkip = 64 << 10;  // first jump after a read error
     int64_t maxSkip = 0;         // largest jump; 0: a hundredth of the source, 64 KiB to 1 GiB
     double saveSeconds = 5.0;    // how often the map is saved

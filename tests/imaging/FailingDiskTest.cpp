@@ -33,9 +33,10 @@ struct Sectors {
 };
 // Bad for good: inside a cluster, across a cluster boundary, alone, the very last sector.
 const std::vector<Sectors> kBad = {{2048 + 8, 8}, {10000, 1}, {20400, 200}, {kSectors - 1, 1}};
-// Fails its first three reads, then reads fine.
+// Fails its first ten reads, then reads fine.
 const Sectors kFlaky = {5000, 16};
-const std::string kBadOptions = "--bad 2056:8 --bad 10000:1 --bad 20400:200 --bad 32767:1 --flaky 5000:16:3";
+const std::string kHardOptions = "--bad 2056:8 --bad 10000:1 --bad 20400:200 --bad 32767:1";
+const std::string kBadOptions = kHardOptions + " --flaky 5000:16:10";
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -203,8 +204,8 @@ TEST(FailingDisk, ImageGetsEveryGoodByteAndMapsTheBadOnes) {
     EXPECT_EQ(jsonNumber(r.out, "nonTried"), 0) << r.out;
     EXPECT_NE(r.out.find("\"end\":\"finished\""), std::string::npos) << r.out;
 
-    // ... and the same command with two retry passes rescues them, reading nothing else.
-    r = image(quote(disk.disk()) + " " + quote(img) + " --map " + quote(map) + " --retries 2");
+    // ... and the same command with retry passes rescues them, reading nothing else.
+    r = image(quote(disk.disk()) + " " + quote(img) + " --map " + quote(map) + " --retries 10");
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_EQ(areasOf(map), expectedAreas(kBad));
     EXPECT_NE(r.out.find("rescued " + std::to_string(kSize - 210 * 512) + " of " + std::to_string(kSize) + " bytes"),
@@ -223,14 +224,17 @@ TEST(FailingDisk, InterruptedOrLostRunsContinueToTheSameImage) {
     REQUIRE_TOOLS(*VELMORA_FAULTYFS, "libfuse3-dev (the failing-disk double)");
     test::TempDir tmp;
     fs::path img = tmp.path() / "copy.img", map = tmp.path() / "copy.map";
-    std::string args = quote(img) + " --map " + quote(map) + " --retries 3";
+    std::string args = quote(img) + " --map " + quote(map) + " --retries 1";
     {
         // Slow reads, so that Ctrl-C lands in the middle of the run.
-        FailingDisk disk(tmp.path(), kBadOptions + " --read-us 400");
+        FailingDisk disk(tmp.path(), kHardOptions + " --read-us 2000");
         ASSERT_TRUE(disk.ready());
         pid_t pid = spawnShell(std::string(VELMORA_CLI) + " image " + quote(disk.disk()) + " " + args + " >" +
                                quote(tmp.path() / "out") + " 2>&1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Once the run has begun (its first map is written before the first read).
+        for (int i = 0; i < 500 && !fs::exists(map); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         kill(pid, SIGINT);
         EXPECT_EQ(waitExit(pid), 3);
         std::ifstream in(tmp.path() / "out");
@@ -245,13 +249,13 @@ TEST(FailingDisk, InterruptedOrLostRunsContinueToTheSameImage) {
     }
     {
         // The disk drops off the bus after a few more reads: the run ends, the map is kept.
-        FailingDisk disk(tmp.path(), kBadOptions + " --vanish-after 30");
+        FailingDisk disk(tmp.path(), kHardOptions + " --vanish-after 30");
         ASSERT_TRUE(disk.ready());
         Result r = image(quote(disk.disk()) + " " + args);
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         EXPECT_NE(r.err.find("the source went away"), std::string::npos) << r.err;
     }
-    FailingDisk disk(tmp.path(), kBadOptions);
+    FailingDisk disk(tmp.path(), kHardOptions);
     ASSERT_TRUE(disk.ready());
     Result r = image(quote(disk.disk()) + " " + args);
     EXPECT_EQ(r.code, 3) << r.err;
@@ -271,7 +275,7 @@ TEST(FailingDisk, GnuDdrescueAndWeContinueEachOthersMaps) {
     Result d = sh("ddrescue -q -n " + quote(disk.disk()) + " " + quote(img) + " " + quote(map));
     ASSERT_EQ(d.code, 0) << d.err;
     EXPECT_NE(areasOf(map), expectedAreas(withFlaky()));  // work left for us
-    Result r = image(quote(disk.disk()) + " " + quote(img) + " --map " + quote(map) + " --retries 3");
+    Result r = image(quote(disk.disk()) + " " + quote(img) + " --map " + quote(map) + " --retries 10");
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_EQ(areasOf(map), expectedAreas(kBad));
     expectImage(img, kBad);
@@ -302,7 +306,7 @@ TEST(FailingDisk, GnuDdrescueAndWeContinueEachOthersMaps) {
     std::string why;
     ASSERT_TRUE(readMapfile(map2, partial, why)) << why;
     EXPECT_GT(partial.totals().of(MapStatus::NonTried), 0);
-    d = sh("ddrescue -q -r3 " + quote(disk.disk()) + " " + quote(img2) + " " + quote(map2));
+    d = sh("ddrescue -q -r10 " + quote(disk.disk()) + " " + quote(img2) + " " + quote(map2));
     EXPECT_EQ(d.code, 0) << d.err;
     EXPECT_EQ(areasOf(map2), expectedAreas(kBad));
     expectImage(img2, kBad);

@@ -178,7 +178,7 @@ TEST(Imager, RescuesEveryGoodByteAndMapsExactlyTheBadOnes) {
         EXPECT_EQ(r.stats.nonTried + r.stats.nonTrimmed + r.stats.nonScraped, 0);
         // Good data is read in large pieces: far fewer reads than sectors.
         if (c.bad.empty()) {
-            EXPECT_EQ(disk.reads, c.size / kMiB);
+            EXPECT_EQ(disk.reads, (c.size + ImageOptions{}.clusterSize - 1) / ImageOptions{}.clusterSize);
         }
     }
 }
@@ -218,7 +218,7 @@ TEST(Imager, StoppedRunsContinueToTheSameResult) {
     ASSERT_EQ(runImage(whole, size, wholeTarget, wholeMap, nullptr, {}, {}).end, ImageResult::End::Finished);
 
     // Stopped in every phase in turn, each time continuing from the map the stop saved.
-    for (int64_t stopEvery : {7, 50, 500}) {
+    for (int64_t stopEvery : {5, 40, 150}) {
         SCOPED_TRACE(stopEvery);
         FailingDisk disk(size);
         disk.bad = bad;
@@ -331,7 +331,7 @@ TEST(Imager, ReportsProgressAndJumpsAheadOverRunsOfErrors) {
     control.observer = [&](const ImageStats&, const Mapfile&) { ++observed; };
     // Stopped while scraping, before reading 63 MiB sector by sector.
     disk.stop = &stop;
-    disk.stopAfter = 1000;
+    disk.stopAfter = 3000;
     ImageOptions o;
     o.maxSkip = 16 * kMiB;
     ImageResult r = runImage(disk, size, target, map, nullptr, o, control);
@@ -339,9 +339,10 @@ TEST(Imager, ReportsProgressAndJumpsAheadOverRunsOfErrors) {
     EXPECT_GT(observed, 0);
     EXPECT_EQ(r.stats.phase, '/');
     // The first pass: the good megabyte, then reads ever further apart.
-    ASSERT_GT(disk.log.size(), 25u);
+    // 16 reads for the good megabyte, then failures ever further apart.
+    ASSERT_GT(disk.log.size(), 40u);
     int64_t farthest = 0;
-    for (size_t i = 0; i < 25; ++i)
+    for (size_t i = 0; i < 40; ++i)
         farthest = std::max(farthest, disk.log[i].first);
     EXPECT_GT(farthest, size / 2);
     EXPECT_EQ(progress.high, size);

@@ -6,7 +6,8 @@
  *            [--fail-ms N] [--read-us N] [--vanish-after N]
  *
  * Sectors are 512 bytes. Reads go straight to us (direct_io), so a failing sector costs only
- * the reads that touch it, as on a real disk read without a cache. */
+ * the reads that touch it, as on a real disk read without a cache. With FAULTYFS_TRACE set in
+ * the environment every failed read is logged on stderr (offset, size). */
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -108,6 +109,8 @@ static int fs_read(const char *path, char *buf, size_t size, off_t off, struct f
         }
     }
     if (fail) {
+        if (getenv("FAULTYFS_TRACE"))
+            fprintf(stderr, "fail %lld %zu\n", (long long)off, size);
         if (fail_ms)
             sleep_us((long)fail_ms * 1000);
         return -EIO;
