@@ -140,7 +140,7 @@ int cmdCarve(const Args& args) {
     }
 
     // The volume: a partition, one given by hand (no file system needed), or all of SOURCE.
-    FileReadSeek reader;
+    MappedReadSeek reader;
     uint64_t start = 0, length = 0;
     if (selection.volumeId || selection.advance || !selection.fsName.empty()) {
         VolumeInfo volume;
@@ -149,10 +149,8 @@ int cmdCarve(const Args& args) {
         start = uint64_t(volume.startSector) * kSectorSize;
         length = volume.sizeBytes;
     } else {
-        if (!reader.open(source)) {
-            error("cannot open " + source + ": " + std::strerror(reader.lastError));
-            return kSourceError;
-        }
+        if (int rc = openSource(source, selection.mapPath, reader); rc != kOk)
+            return rc;
         if (selection.startSector) {
             if (*selection.startSector < 0 || *selection.startSector > INT64_MAX / kSectorSize)
                 return usageError("carve: --start-sector is out of range");

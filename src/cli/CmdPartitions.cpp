@@ -16,7 +16,7 @@ namespace velmora::cli {
 namespace {
 
 const char* kHelp =
-    "usage: velmora-cli partitions SOURCE [--gpt] [--json]\n"
+    "usage: velmora-cli partitions SOURCE [--gpt] [--map MAP] [--json]\n"
     "       velmora-cli partitions SOURCE --advance [--keep-volume-size] [--start-sector N]\n"
     "                                     [--end-sector N] [--json]\n"
     "Lists the partitions of a disk, disk image or block device (opened read-only):\n"
@@ -28,7 +28,9 @@ const char* kHelp =
     "(inclusive), and lists the volumes the newest first, as the partition list page does;\n"
     "a found volume is skipped unless --keep-volume-size is given. Progress is shown on\n"
     "stderr when that is a terminal; Ctrl-C stops the search and lists what was found so far.\n"
-    "Read a found volume with `velmora-cli list SOURCE --advance --volume ID`.\n";
+    "Read a found volume with `velmora-cli list SOURCE --advance --volume ID`.\n"
+    "--map MAP reads an image with its rescue map (from `velmora-cli image` or GNU ddrescue):\n"
+    "the sectors it calls bad or not tried read as unreadable.\n";
 
 void printRow(const VolumeInfo& v, bool json, bool withBytes) {
     if (json) {
@@ -54,12 +56,11 @@ bool parseSector(const std::string& text, int64_t& out) {
     return true;
 }
 
-int advanceScan(const std::string& source, const Partition::AdvanceOptions& options, bool json) {
-    FileReadSeek reader;
-    if (!reader.open(source)) {
-        error("cannot open " + source + ": " + std::strerror(reader.lastError));
-        return kSourceError;
-    }
+int advanceScan(const std::string& source, const std::string& mapPath, const Partition::AdvanceOptions& options,
+                bool json) {
+    MappedReadSeek reader;
+    if (int rc = openSource(source, mapPath, reader); rc != kOk)
+        return rc;
     std::atomic<bool> stop{false};
     stopOnInterrupt(&stop);
     Partition scanner;
@@ -98,7 +99,7 @@ int cmdPartitions(const Args& args) {
         std::cout << kHelp;
         return kOk;
     }
-    std::string source;
+    std::string source, mapPath;
     bool gpt = false, json = false, advance = false;
     Partition::AdvanceOptions options;
     bool rangeGiven = false;
@@ -117,7 +118,11 @@ int cmdPartitions(const Args& args) {
             rangeGiven = true;
         } else if (a == "--json")
             json = true;
-        else if (!a.empty() && a[0] == '-')
+        else if (a == "--map") {
+            if (i + 1 >= args.size())
+                return usageError("partitions: --map needs a value");
+            mapPath = args[++i];
+        } else if (!a.empty() && a[0] == '-')
             return usageError("partitions: unknown option '" + a + "'");
         else if (source.empty())
             source = a;
@@ -131,13 +136,11 @@ int cmdPartitions(const Args& args) {
     if (advance && gpt)
         return usageError("partitions: --advance reads no table; --gpt does not apply");
     if (advance)
-        return advanceScan(source, options, json);
+        return advanceScan(source, mapPath, options, json);
 
-    FileReadSeek reader;
-    if (!reader.open(source)) {
-        error("cannot open " + source + ": " + std::strerror(reader.lastError));
-        return kSourceError;
-    }
+    MappedReadSeek reader;
+    if (int rc = openSource(source, mapPath, reader); rc != kOk)
+        return rc;
     uint8_t probe[512];
     if (!reader.readAt(0, probe, sizeof probe)) {
         error("cannot read " + source + ": " + std::strerror(reader.lastError ? reader.lastError : EIO));

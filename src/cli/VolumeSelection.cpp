@@ -35,7 +35,9 @@ const char* const kSelectionHelp =
     "  --sectors-per-cluster N  the cluster size choice labelled N (exFAT: the sectors-per-cluster\n"
     "                       shift); default: as the volume says\n"
     "  --formatted          the volume was formatted since the files were written (FAT)\n"
-    "  --max N              search for up to N positions (default 3)\n";
+    "  --max N              search for up to N positions (default 3)\n"
+    "Reading an image made by `velmora-cli image` (or GNU ddrescue):\n"
+    "  --map MAP            its map: the sectors it calls bad or not tried read as unreadable\n";
 
 namespace {
 
@@ -98,6 +100,11 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
             sel.fsName = v;
         return true;
     }
+    if (a == "--map") {
+        if (value(v))
+            sel.mapPath = v;
+        return true;
+    }
     if (a == "--mode") {
         if (!value(v))
             return true;
@@ -148,16 +155,14 @@ bool takeSelectionOption(const Args& args, size_t& i, VolumeSelection& sel, std:
 namespace {
 
 // The volume `--advance --volume ID` names: the scan runs again with the listing's settings.
-int resolveAdvanceVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader,
+int resolveAdvanceVolume(const std::string& source, const VolumeSelection& sel, MappedReadSeek& reader,
                          VolumeInfo& volume) {
     if (!sel.volumeId)
         return usageError("--advance needs --volume ID (see velmora-cli partitions " + source + " --advance)");
     if (!sel.fsName.empty() || sel.sizeMb)
         return usageError("--advance and --fs/--size-mb exclude each other");
-    if (!reader.open(source)) {
-        error("cannot open " + source + ": " + std::strerror(reader.lastError));
-        return kSourceError;
-    }
+    if (int rc = openSource(source, sel.mapPath, reader); rc != kOk)
+        return rc;
     Partition::AdvanceOptions options;
     options.keepVolumeSize = sel.keepVolumeSize;
     options.startSector = sel.startSector.value_or(0);
@@ -209,7 +214,24 @@ int readSourceArguments(const char* command, const Args& args, std::string& sour
     return kOk;
 }
 
-int resolveVolume(const std::string& source, const VolumeSelection& sel, FileReadSeek& reader, VolumeInfo& volume) {
+int openSource(const std::string& source, const std::string& mapPath, MappedReadSeek& reader) {
+    if (!mapPath.empty()) {
+        Mapfile map;
+        std::string why;
+        if (!readMapfile(mapPath, map, why)) {
+            error(why);
+            return kSourceError;
+        }
+        reader.setMap(std::move(map));
+    }
+    if (!reader.open(source)) {
+        error("cannot open " + source + ": " + std::strerror(reader.lastError));
+        return kSourceError;
+    }
+    return kOk;
+}
+
+int resolveVolume(const std::string& source, const VolumeSelection& sel, MappedReadSeek& reader, VolumeInfo& volume) {
     if (sel.advance)
         return resolveAdvanceVolume(source, sel, reader, volume);
     if (sel.keepVolumeSize || sel.endSector)
@@ -218,10 +240,8 @@ int resolveVolume(const std::string& source, const VolumeSelection& sel, FileRea
         return usageError("--volume and --start-sector/--fs/--size-mb exclude each other");
     if ((sel.startSector || sel.sizeMb) && sel.fsName.empty())
         return usageError("--start-sector needs --fs NAME");
-    if (!reader.open(source)) {
-        error("cannot open " + source + ": " + std::strerror(reader.lastError));
-        return kSourceError;
-    }
+    if (int rc = openSource(source, sel.mapPath, reader); rc != kOk)
+        return rc;
     if (sel.volumeId) {
         bool gpt = sel.gpt || Partition::hasProtectiveMbrOnly(reader);
         for (const VolumeInfo& v : Partition::listVolumes(reader, gpt)) {

@@ -4,6 +4,7 @@
 
 #include "cli/AdvancedChoice.h"
 #include "cli/Cli.h"
+#include "disk/MappedReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/VolumeParser.h"
 #include "fs/registry/ParserRegistry.h"
@@ -28,7 +29,12 @@ struct VolumeSelection {
     bool keepVolumeSize = false;          // --keep-volume-size: the advance scan looks inside found volumes
     std::optional<int64_t> endSector;     // --end-sector N: where the advance scan ends
     AdvancedOptions advanced;             // --candidate, --heap, --sectors-per-cluster, --formatted, --max
+    std::string mapPath;                  // --map MAP: SOURCE is an image read with its rescue map
 };
+
+// Opens SOURCE read-only, with the rescue map at `mapPath` when one is given. Returns kOk, or
+// the exit code after printing why.
+int openSource(const std::string& source, const std::string& mapPath, MappedReadSeek& reader);
 
 // Options shared by every volume command, for their --help texts.
 extern const char* const kSelectionHelp;
@@ -45,7 +51,7 @@ int readSourceArguments(const char* command, const Args& args, std::string& sour
 // Opens SOURCE read-only and decides the volume: the chosen partition, the volume given by
 // hand, or the SOURCE itself when it starts with a file system. Returns kOk, or the exit code
 // after printing why.
-int resolveVolume(const std::string& source, const VolumeSelection& selection, FileReadSeek& reader,
+int resolveVolume(const std::string& source, const VolumeSelection& selection, MappedReadSeek& reader,
                   VolumeInfo& volume);
 
 // Host services of a command line run: messages on stderr, progress as a bar on stderr
@@ -91,7 +97,7 @@ std::unique_ptr<fs::VolumeParser> makeParser(const VolumeInfo& volume, readWrite
 
 // A volume opened, its parser made and its scan run: what list and recover start from.
 struct ScannedVolume {
-    FileReadSeek reader;
+    MappedReadSeek reader;
     VolumeInfo volume;
     TerminalProgress progress;
     StderrDialogs dialogs;

@@ -13,6 +13,7 @@ int cmdSearch(const Args& args);
 int cmdCandidates(const Args& args);
 int cmdCarve(const Args& args);
 int cmdSignatures(const Args& args);
+int cmdImage(const Args& args);
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -23,6 +24,7 @@ const std::vector<Command>& commands() {
         {"search", "list the files of a volume whose name matches a pattern", cmdSearch},
         {"candidates", "list what the advanced search finds on a volume, to choose from", cmdCandidates},
         {"carve", "find and save files by their signatures, without a file system", cmdCarve},
+        {"image", "copy a failing disk once into an image, with a map of what was rescued", cmdImage},
         {"signatures", "list the file types of a signature file (the built-in ones without FILE)", cmdSignatures},
     };
     return table;

@@ -33,6 +33,8 @@ bool FileReadSeek::open(const std::string& path) {
     }
     handle = fd;
     length = 0;
+    blockDevice_ = false;
+    sectorSize_ = 512;
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
         if (S_ISBLK(st.st_mode)) {
@@ -40,6 +42,9 @@ bool FileReadSeek::open(const std::string& path) {
             uint64_t bytes = 0;
             if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
                 length = bytes;
+            int logical = 0;
+            if (::ioctl(fd, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 65536)
+                sectorSize_ = uint32_t(logical);
         } else if (S_ISREG(st.st_mode)) {
             length = uint64_t(st.st_size);
         } else {
@@ -94,6 +99,26 @@ bool FileReadSeek::read(void* destination, uint32_t count) {
         std::memset(d + done, 0, count - done);
     position_ += int64_t(done);
     return done == count;
+}
+
+uint32_t FileReadSeek::readPrefix(int64_t offset, void* destination, uint32_t count) {
+    auto* d = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    lastError = 0;
+    while (handle >= 0 && offset >= 0 && done < count) {
+        ssize_t n = ::pread(handle, d + done, count - done, offset + int64_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            lastError = errno;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    if (handle < 0)
+        lastError = EBADF;
+    std::memset(d + done, 0, count - done);
+    return uint32_t(done);
 }
 
 } // namespace velmora

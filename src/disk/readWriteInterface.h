@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -57,6 +58,14 @@ public:
         return ok;
     }
 
+    // Reads at an offset from the start of the medium; returns how many bytes from the start
+    // arrived (count when all did), the rest being zeros. A reader that cannot tell a partial
+    // read from a failed one says 0 for both.
+    virtual uint32_t readPrefix(int64_t offset, void* destination, uint32_t count) {
+        std::memset(destination, 0, count);
+        return readAbsolute(offset, destination, count) ? count : 0;
+    }
+
     int64_t totalSectors() const { return int64_t(length / uint64_t(kSectorSize)); }
 
     int64_t baseOffset = 0;  // bytes added to every seek
@@ -79,9 +88,12 @@ public:
     bool read(void* destination, uint32_t count) override;
     bool seek(uint32_t low, int32_t high, int origin) override;
     using readWriteInterface::seek;
+    uint32_t readPrefix(int64_t offset, void* destination, uint32_t count) override;
 
     bool isOpen() const { return handle >= 0; }
     bool isBlockDevice() const { return blockDevice_; }
+    // The device's logical sector size (BLKSSZGET); 512 for files.
+    uint32_t deviceSectorSize() const { return sectorSize_; }
 
     int handle = -1;
 
@@ -89,6 +101,7 @@ private:
     UserDialogs* dialogs_;
     int64_t position_ = 0;
     bool blockDevice_ = false;
+    uint32_t sectorSize_ = 512;
 };
 
 } // namespace velmora
