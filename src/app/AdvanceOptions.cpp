@@ -1,4 +1,5 @@
 #include "app/AdvanceOptions.h"
+#include "partition/Partition.h"
 
 #include "app/PostedProgress.h"
 #include "app/VolumeScanDlg.h"
@@ -208,7 +209,7 @@ void advanceOptions::startSearch() {
     fs::ScanRequest request;
     request.mode = fs::RecoveryMode::Advanced;
     request.driveFormatted = session().driveFormatted;
-    parser_ = kind_->create(VolumeView(*reader, start, session().isVolume ? 0 : volume_.sizeBytes), request);
+    parser_ = kind_->create(session().isVolume ? VolumeView(*reader) : volumeView(*reader, volume_), request);
     if (!parser_) {
         setSearchControlsVisible(false);
         backButton_->setEnabled(true);

@@ -355,6 +355,23 @@ void PopulateDriveDlg::advanceScan() {
             },
             Qt::QueuedConnection);
     };
+    // A later volume inside an earlier one's claimed range cuts the earlier row's size.
+    scanner_->onVolumeCut = [this](const VolumeInfo& v) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, v] {
+                for (size_t i = 0; i < volumes_.size(); ++i)
+                    if (volumes_[i].volumeId == v.volumeId && volumes_[i].startSector == v.startSector)
+                        volumes_[i] = v;
+                for (int row = 0; row < list_->rowCount(); ++row) {
+                    QTableWidgetItem* id = list_->item(row, kVolumeColumn);
+                    QTableWidgetItem* size = list_->item(row, kSizeColumn);
+                    if (id && size && id->text() == q(v.volumeId))
+                        size->setText(q(v.sizeText));
+                }
+            },
+            Qt::QueuedConnection);
+    };
     scanner_->enableFilter = [this](bool on) {
         QMetaObject::invokeMethod(this, [this, on] { filter_->setEnabled(on); }, Qt::QueuedConnection);
     };

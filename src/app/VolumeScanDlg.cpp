@@ -1,4 +1,5 @@
 #include "app/VolumeScanDlg.h"
+#include "partition/Partition.h"
 
 #include "app/PostedProgress.h"
 #include "fs/common/OutputNames.h"
@@ -246,7 +247,7 @@ bool VolumeScanDlg::initPage() {
         busy_ = false;
         return true;
     }
-    parser_ = kind_->create(VolumeView(*reader, start, session().isVolume ? 0 : volume_.sizeBytes), request_);
+    parser_ = kind_->create(session().isVolume ? VolumeView(*reader) : volumeView(*reader, volume_), request_);
     browser_ = std::make_unique<scan::ResultBrowser>(model_, *parser_, kind_->rules);
     startWorker([this] { scanWorker(); });
     return true;

@@ -26,7 +26,11 @@ const char* kHelp =
     "--advance searches every sector for the start of a volume whose partition entry is lost\n"
     "(NTFS, FAT12/16/32, exFAT as FAT64, ext as extX, HFS+), from sector N to sector N\n"
     "(inclusive), and lists the volumes the newest first, as the partition list page does;\n"
-    "a found volume is skipped unless --keep-volume-size is given. Progress is shown on\n"
+    "a found volume is skipped unless --keep-volume-size is given (only the sectors where\n"
+    "partitioning tools start volumes are still tested inside it; a volume found there cuts\n"
+    "the earlier row's size, and --json then gives claimedBytes beside sizeBytes). A volume\n"
+    "whose first sector is damaged is found through its backup boot sector (NTFS, FAT32).\n"
+    "Progress is shown on\n"
     "stderr when that is a terminal; Ctrl-C stops the search and lists what was found so far.\n"
     "Read a found volume with `velmora-cli list SOURCE --advance --volume ID`.\n"
     "--map MAP reads an image with its rescue map (from `velmora-cli image` or GNU ddrescue):\n"
@@ -38,6 +42,9 @@ void printRow(const VolumeInfo& v, bool json, bool withBytes) {
                   << ",\"size\":" << jsonString(v.sizeText) << ",\"startSector\":" << v.startSector;
         if (withBytes)
             std::cout << ",\"sizeBytes\":" << v.sizeBytes;
+        // A row cut where a later volume starts also gives what its file system claims.
+        if (withBytes && v.claimedBytes)
+            std::cout << ",\"claimedBytes\":" << v.claimedBytes;
         std::cout << "}\n";
     } else {
         std::cout << v.volumeId << "\t" << v.fsName << "\t" << v.sizeText << "\t" << v.startSector << "\n";

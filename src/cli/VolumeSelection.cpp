@@ -285,8 +285,7 @@ std::unique_ptr<fs::VolumeParser> makeParser(const VolumeInfo& volume, readWrite
         *kindOut = kind;
     if (!kind || volume.startSector < 0 || volume.startSector > INT64_MAX / kSectorSize)
         return nullptr;
-    VolumeView view(reader, uint64_t(volume.startSector) * kSectorSize, volume.sizeBytes);
-    return kind->create(view, request);
+    return kind->create(volumeView(reader, volume), request);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace velmora {
 
@@ -21,6 +23,13 @@ public:
             length_ = reader.length ? rest : UINT64_MAX - start;
         else
             length_ = reader.length ? std::min(length, rest) : length;
+    }
+
+    // Serves `bytes` in place of what the medium holds at `offset` of this view (for a damaged
+    // boot sector, its backup's copy). Views made from this one with sub() keep it.
+    void replaceBytes(uint64_t offset, std::vector<uint8_t> bytes) {
+        patch_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        patchAt_ = start_ + offset;
     }
 
     bool valid() const { return reader_ != nullptr; }
@@ -56,6 +65,9 @@ public:
             }
             done += n;
         }
+        // A read that lies wholly in the replaced bytes does not need the medium there.
+        if (patch_ && applyPatch(start_ + offset, d, inside))
+            ok = inside == count;
         return ok;
     }
 
@@ -65,10 +77,24 @@ public:
         v.reader_ = reader_;
         v.start_ = start_ + std::min(offset, length_);
         v.length_ = std::min(length, length_ - std::min(offset, length_));
+        v.patch_ = patch_;
+        v.patchAt_ = patchAt_;
         return v;
     }
 
 private:
+    // Copies the replaced bytes over [at, at + count); true when they cover all of it.
+    bool applyPatch(uint64_t at, uint8_t* d, size_t count) const {
+        uint64_t from = std::max(at, patchAt_);
+        uint64_t to = std::min(at + count, patchAt_ + patch_->size());
+        if (from < to)
+            std::memcpy(d + (from - at), patch_->data() + (from - patchAt_), size_t(to - from));
+        return from == at && to == at + count;
+    }
+
+    std::shared_ptr<const std::vector<uint8_t>> patch_;
+    uint64_t patchAt_ = 0;
+
     readWriteInterface* reader_ = nullptr;
     uint64_t start_ = 0;
     uint64_t length_ = 0;

@@ -2,6 +2,9 @@
 // each partition's file system.
 #pragma once
 
+#include "disk/Bytes.h"
+#include "disk/VolumeView.h"
+#include "partition/FileSystemId.h"
 #include "partition/VolumeInfo.h"
 
 #include <atomic>
@@ -15,7 +18,13 @@ namespace velmora {
 class readWriteInterface;
 class ProgressSink;
 class PauseGate;
-struct FileSystemId;
+
+// The name a volume found through its backup boot sector is listed under: "NTFS (backup boot sector)".
+std::string backupBootName(const std::string& fsName);
+
+// The volume as its parser reads it: its byte range of the medium, and, when its first sector
+// is damaged, the backup boot sector served in its place.
+VolumeView volumeView(readWriteInterface& reader, const VolumeInfo& volume);
 
 class Partition {
 public:
@@ -64,6 +73,9 @@ public:
     PauseGate* pauseGate = nullptr;
     const std::atomic<bool>* externalStop = nullptr;  // a second stop flag (Ctrl-C, a page's Stop)
     std::function<void(const VolumeInfo&)> onVolumeFound;
+    // A row handed over before was cut short (a later volume starts inside its claimed
+    // range): the same volumeId with the new sizeBytes, sizeText and claimedBytes.
+    std::function<void(const VolumeInfo&)> onVolumeCut;
     std::function<void(bool enabled)> enableFilter;  // the page's "Filter Entries"
     uint64_t unreadableMegabytes = 0;
     int firstReadError = 0;
@@ -84,7 +96,23 @@ private:
     void add(VolumeInfo v);
     void status(const std::string& text);
     bool stopping() const;
-    int64_t recordFound(int64_t startSector, const FileSystemId& id, int64_t diskSectors);
+    int64_t recordFound(int64_t startSector, const FileSystemId& id, int64_t diskSectors,
+                        int64_t bootBackupSector = 0);
+    int64_t probeSkipped(readWriteInterface& reader, int64_t from, int64_t to, int64_t last, int64_t diskSectors,
+                         int64_t anchor);
+    bool innerVolumeHolds(readWriteInterface& reader, int64_t start, const FileSystemId& id);
+    bool continuesPast(readWriteInterface& reader, size_t found, int64_t sector);
+    int64_t damagedVolumeStart(readWriteInterface& reader, int64_t sector, Bytes bootSector,
+                               const FileSystemId& id);
+    void cutBefore(int64_t start);
+
+    // The advance scan's volumes, with what the cut and the evidence checks need.
+    struct Found {
+        VolumeInfo info;
+        FileSystemId::Kind kind;
+        size_t row;  // index in *ownerVolumes
+    };
+    std::vector<Found> found_;
 
     int volumeNumber_ = 0;
     int ntfsCount_ = 0;

@@ -149,6 +149,139 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// A volume claiming more than its partition shows its cut size, the volumes behind it are
+// listed, and its files come back byte for byte through the rest of the wizard.
+TEST(AdvanceScanPage, AnOverlongVolumeIsShownCutAndDoesNotHideTheVolumesBehindIt) {
+    test::qtApp();
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-hidden");
+    ScriptedDialogs dialogs;
+    AppOptions o;
+    o.lockName = "lost-page-hidden-" + std::to_string(getpid());
+    o.dialogs = &dialogs;
+    o.exitProcess = [](int) {};
+    CKestrumApp app(std::move(o));
+    installWizardRoutes();
+    app.setImageArguments({(dir / "disk.img").string()});
+    {
+        Physical_DriveDialog first(app, nullptr);
+        first.setSources(
+            {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+        ASSERT_TRUE(first.initPage());
+        child<QPushButton>(&first, "1003")->click();
+        auto* modes = successorOf<DriveParsingModes>(&first);
+        ASSERT_NE(modes, nullptr);
+        child<QRadioButton>(modes, "1324")->click();
+        child<QPushButton>(modes, "1229")->click();
+        auto* list = successorOf<PopulateDriveDlg>(modes);
+        ASSERT_NE(list, nullptr);
+        auto* next = child<QPushButton>(list, "1046");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return next->isEnabled(); }, 60000));
+        settle();
+        EXPECT_EQ(rows(list), (std::vector<Row>{{"2", "NTFS", "23   MB", "133120"},
+                                                {"1", "FAT64", "24  MB", "83968"},
+                                                {"0", "extX", "40  MB", "2048"}}));
+        list->clickRow(2);
+        next->click();
+        auto* mode = successorOf<ParceModeNtfsDlg>(list);
+        ASSERT_NE(mode, nullptr);
+        EXPECT_EQ(mode->selectedVolume().sizeBytes, 41943040u);
+        EXPECT_EQ(mode->selectedVolume().claimedBytes, uint64_t(139) << 20);
+        child<QRadioButton>(mode, "1047")->click();
+        child<QPushButton>(mode, "1053")->click();
+        auto* results = successorOf<VolumeScanDlg>(mode);
+        ASSERT_NE(results, nullptr);
+        results->waitForWorker();
+        settle();
+        CXHtmlTree& tree = results->resultTree();
+        TreeItem docs = kTreeRoot;
+        for (TreeItem item : tree.children(results->browser()->root()))
+            if (tree.itemText(item) == "docs")
+                docs = item;
+        ASSERT_NE(docs, kTreeRoot);
+        tree.setCheck(docs, true);
+        test::TempDir out;
+        dialogs.folder = out.path();
+        dialogs.answers = {true};
+        child<QPushButton>(results, "1269")->click();
+        results->waitForWorker();
+        settle();
+        EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+        for (const char* name : {"random.bin", "note.txt"})
+            EXPECT_EQ(readFile(out.path() / "docs" / name), readFile(dir / "files" / "ext" / "docs" / name)) << name;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A table row whose first sector was zeroed is listed through its backup boot sector, and
+// the volume is read through it from the partition list to saved files.
+TEST(AdvanceScanPage, TableRowsWithADamagedFirstSectorAreReadThroughTheirBackup) {
+    test::qtApp();
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-backup");
+    const std::pair<int, std::string> volumes[] = {{0, "ntfs"}, {1, "fat32"}};
+    for (const auto& [row, name] : volumes) {
+        SCOPED_TRACE(name);
+        ScriptedDialogs dialogs;
+        AppOptions o;
+        o.lockName = "lost-page-backup-" + std::to_string(getpid()) + name;
+        o.dialogs = &dialogs;
+        o.exitProcess = [](int) {};
+        CKestrumApp app(std::move(o));
+        installWizardRoutes();
+        app.setImageArguments({(dir / "disk.img").string()});
+        {
+            Physical_DriveDialog first(app, nullptr);
+            first.setSources(
+                {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
+            ASSERT_TRUE(first.initPage());
+            child<QPushButton>(&first, "1003")->click();
+            auto* modes = successorOf<DriveParsingModes>(&first);
+            ASSERT_NE(modes, nullptr);
+            child<QRadioButton>(modes, "1323")->click();
+            child<QCheckBox>(modes, "1253")->setChecked(true);
+            child<QPushButton>(modes, "1229")->click();
+            auto* list = successorOf<PopulateDriveDlg>(modes);
+            ASSERT_NE(list, nullptr);
+            auto* next = child<QPushButton>(list, "1046");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return next->isEnabled(); }, 60000));
+            settle();
+            EXPECT_EQ(rows(list), (std::vector<Row>{{"0", "NTFS (backup boot sector)", "23   MB", "2048"},
+                                                    {"1", "FAT32 (backup boot sector)", "40  MB", "51200"}}));
+            list->clickRow(row);
+            next->click();
+            auto* mode = successorOf<ParceModeNtfsDlg>(list);
+            ASSERT_NE(mode, nullptr);
+            child<QRadioButton>(mode, "1047")->click();
+            child<QPushButton>(mode, "1053")->click();
+            auto* results = successorOf<VolumeScanDlg>(mode);
+            ASSERT_NE(results, nullptr);
+            results->waitForWorker();
+            settle();
+            CXHtmlTree& tree = results->resultTree();
+            const std::filesystem::path files = dir / "files" / name;
+            for (TreeItem item : tree.children(results->browser()->root()))
+                if (std::filesystem::exists(files / tree.itemText(item)))
+                    tree.setCheck(item, true);
+            test::TempDir out;
+            dialogs.folder = out.path();
+            dialogs.answers = {true};
+            child<QPushButton>(results, "1269")->click();
+            results->waitForWorker();
+            settle();
+            EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+            size_t count = 0;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(files)) {
+                if (!e.is_regular_file())
+                    continue;
+                ++count;
+                auto rel = std::filesystem::relative(e.path(), files);
+                EXPECT_EQ(readFile(out.path() / rel), readFile(e.path())) << rel;
+            }
+            EXPECT_EQ(count, 2u);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST(AdvanceScanPage, StopKeepsTheRowsFoundSoFar) {
     test::qtApp();
     VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");

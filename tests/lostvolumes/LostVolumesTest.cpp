@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -301,6 +302,123 @@ TEST(LostVolumes, StopEndsTheSearchAndKeepsTheRowsFoundSoFar) {
     EXPECT_TRUE(again.stoppedEarly);
 }
 
+// An ext4 volume made for 139 MiB in a 40 MiB partition, an exFAT and an NTFS volume right
+// behind it: the skip over the ext4 volume's claim still tests the places volumes start.
+TEST(LostVolumes, AVolumeClaimingMoreThanItsPartitionDoesNotHideTheVolumesBehindIt) {
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-hidden");
+    FileReadSeek reader;
+    ASSERT_TRUE(reader.open((dir / "disk.img").string()));
+    std::ifstream in(dir / "expected.tsv");
+    std::vector<std::tuple<std::string, int64_t, uint64_t, uint64_t>> expected;
+    for (std::string name; in >> name;) {
+        int64_t start;
+        uint64_t partition, claimed;
+        in >> start >> partition >> claimed;
+        expected.emplace_back(name, start, partition, claimed);
+    }
+    ASSERT_EQ(expected.size(), 3u);
+
+    Partition scanner;
+    std::vector<VolumeInfo> volumes, cut;
+    scanner.ownerVolumes = &volumes;
+    scanner.onVolumeCut = [&](const VolumeInfo& v) { cut.push_back(v); };
+    scanner.scanSectors(reader);
+    ASSERT_EQ(volumes.size(), 3u) << describe(volumes);
+    for (size_t i = 0; i < 3; ++i) {
+        auto [name, start, partition, claimed] = expected[i];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(volumes[i].fsName, name);
+        EXPECT_EQ(volumes[i].startSector, start);
+        // The first volume ends where the next begins; the others are as they claim.
+        EXPECT_EQ(volumes[i].sizeBytes, i == 0 ? partition : claimed);
+        EXPECT_EQ(volumes[i].claimedBytes, i == 0 ? claimed : 0u);
+    }
+    EXPECT_EQ(volumes[0].sizeText, "40  MB");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0], volumes[0]);
+
+    // Without the skip every sector is tested and all three are found too.
+    Partition::AdvanceOptions keep;
+    keep.keepVolumeSize = true;
+    std::vector<VolumeInfo> all = scan(reader, keep);
+    for (const auto& [name, start, partition, claimed] : expected)
+        EXPECT_TRUE(at(all, start) && at(all, start)->fsName == name) << name << "\n" << describe(all);
+}
+
+// Copies of a volume's first sectors left inside another volume's data are no volumes of
+// their own, also where the skip tests the places volumes start.
+TEST(LostVolumes, StaleBootSectorsInsideAFoundVolumeAreNotListed) {
+    struct Stale {
+        const char* what;
+        const char* fixture;
+        int64_t from;     // first sector of the copied volume
+        int64_t to;       // where the copy is left, an aligned sector inside another volume
+        size_t expected;  // volumes listed
+    };
+    const std::vector<Stale> cases = {
+        // NTFS still ends with its backup boot sector.
+        {"FAT16 inside NTFS", "lost-disk", 34816, 2048 + 4096, 6},
+        // ext4 still has the superblock copy of its group 1 after the copy.
+        {"exFAT inside ext4", "lost-hidden", 83968, 2048 + 4096, 3},
+        {"NTFS inside ext4", "lost-hidden", 133120, 2048 + 6144, 3},
+    };
+    test::TempDir tmp;
+    for (const Stale& c : cases) {
+        SCOPED_TRACE(c.what);
+        VELMORA_REQUIRE_FIXTURE(dir, c.fixture);
+        fs::path copy = tmp.path() / "stale.img";
+        ASSERT_EQ(test::run("cp --sparse=always '" + (dir / "disk.img").string() + "' '" + copy.string() +
+                            "' && dd if='" + copy.string() + "' of='" + copy.string() + "' bs=512 skip=" +
+                            std::to_string(c.from) + " seek=" + std::to_string(c.to) +
+                            " count=64 conv=notrunc status=none"),
+                  0);
+        FileReadSeek reader;
+        ASSERT_TRUE(reader.open(copy.string()));
+        std::vector<VolumeInfo> volumes = scan(reader);
+        EXPECT_EQ(volumes.size(), c.expected) << describe(volumes);
+        EXPECT_FALSE(at(volumes, c.to)) << describe(volumes);
+        fs::remove(copy);
+    }
+}
+
+// NTFS and FAT32 volumes whose first sector was zeroed are listed at their real starts
+// through their backup boot sectors, by the table scan and by the search in both modes.
+TEST(LostVolumes, AVolumeWithADamagedFirstSectorIsFoundThroughItsBackupBootSector) {
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-backup");
+    std::vector<Expected> expected = expectedVolumes(dir);
+    ASSERT_EQ(expected.size(), 2u);
+    auto check = [&](const std::vector<VolumeInfo>& volumes, bool exact) {
+        if (exact) {
+            EXPECT_EQ(volumes.size(), 2u) << describe(volumes);
+        }
+        for (const Expected& e : expected) {
+            const VolumeInfo* v = at(volumes, e.start);
+            ASSERT_TRUE(v) << e.name << "\n" << describe(volumes);
+            EXPECT_EQ(v->fsName, e.name + " (backup boot sector)");
+            EXPECT_EQ(v->bootBackupSector, e.name == "NTFS" ? int64_t(e.partitionBytes / 512) - 1 : 6);
+            EXPECT_EQ(v->sizeBytes, expectedSize(e));
+        }
+    };
+    FileReadSeek table;
+    ASSERT_TRUE(table.open((dir / "disk.img").string()));
+    {
+        SCOPED_TRACE("table");
+        check(Partition::listVolumes(table, true), true);
+    }
+    FileReadSeek lost;
+    ASSERT_TRUE(lost.open((dir / "lost.img").string()));
+    {
+        SCOPED_TRACE("search");
+        check(scan(lost), true);
+    }
+    Partition::AdvanceOptions keep;
+    keep.keepVolumeSize = true;
+    {
+        SCOPED_TRACE("search without the skip");
+        check(scan(lost, keep), false);
+    }
+}
+
 // The command line lists the rows as the page does and reads found volumes like any other.
 TEST(LostVolumesCli, PartitionsAdvanceListsAndFoundVolumesAreListedAndRecovered) {
     VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");
@@ -348,6 +466,84 @@ TEST(LostVolumesCli, PartitionsAdvanceListsAndFoundVolumesAreListedAndRecovered)
         fs::path base = std::string(id) == "4" ? to / "docs" : to;
         for (const char* name : {"random.bin", "note.txt"})
             EXPECT_EQ(readFile(base / name), readFile(dir / "files" / name)) << id << " " << name;
+    }
+}
+
+// Every volume behind the one that claims too much lists and saves its files byte for byte,
+// and the cut one reads nothing of the volume after it.
+TEST(LostVolumesCli, VolumesBehindAnOverlongVolumeAreListedAndRecovered) {
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-hidden");
+    const std::string cli = VELMORA_CLI;
+    const std::string disk = "'" + (dir / "disk.img").string() + "'";
+    std::string out;
+    ASSERT_EQ(test::run(cli + " partitions " + disk + " --advance 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "VOLUME\tFILE_SYSTEM\tVOLUME_SIZE\tSTART_SECTOR\n"
+                   "2\tNTFS\t23   MB\t133120\n"
+                   "1\tFAT64\t24  MB\t83968\n"
+                   "0\textX\t40  MB\t2048\n");
+    out.clear();
+    ASSERT_EQ(test::run(cli + " partitions " + disk + " --advance --json 2>/dev/null", &out), 0);
+    EXPECT_NE(out.find("{\"volume\":0,\"fileSystem\":\"extX\",\"size\":\"40  MB\",\"startSector\":2048,"
+                       "\"sizeBytes\":41943040,\"claimedBytes\":145752064}"),
+              std::string::npos)
+        << out;
+    // Rows that were not cut give no claimed size.
+    EXPECT_EQ(out.find("claimedBytes"), out.rfind("claimedBytes")) << out;
+
+    test::TempDir tmp;
+    const std::pair<const char*, const char*> volumes[] = {{"0", "ext"}, {"1", "exfat"}, {"2", "ntfs"}};
+    for (const auto& [id, name] : volumes) {
+        SCOPED_TRACE(name);
+        fs::path to = tmp.path() / name;
+        ASSERT_EQ(test::run(cli + " recover " + disk + " --advance --volume " + id + " --out '" + to.string() +
+                            "' >/dev/null 2>&1"),
+                  0);
+        size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "files" / name)) {
+            if (!e.is_regular_file())
+                continue;
+            ++files;
+            fs::path rel = fs::relative(e.path(), dir / "files" / name);
+            EXPECT_EQ(readFile(to / rel), readFile(e.path())) << rel;
+        }
+        EXPECT_EQ(files, 2u);
+    }
+}
+
+// Volumes found through their backup boot sectors are read through them: every file comes
+// back byte for byte, from the table's rows and from the search's.
+TEST(LostVolumesCli, VolumesWithADamagedFirstSectorAreRecoveredThroughTheirBackup) {
+    VELMORA_REQUIRE_FIXTURE(dir, "lost-backup");
+    const std::string cli = VELMORA_CLI;
+    std::string out;
+    ASSERT_EQ(test::run(cli + " partitions '" + (dir / "lost.img").string() + "' --advance 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "VOLUME\tFILE_SYSTEM\tVOLUME_SIZE\tSTART_SECTOR\n"
+                   "1\tFAT32 (backup boot sector)\t40  MB\t51200\n"
+                   "0\tNTFS (backup boot sector)\t23   MB\t2048\n");
+    test::TempDir tmp;
+    struct Road {
+        const char* image;
+        const char* how;
+    };
+    const Road roads[] = {{"disk.img", "--gpt --volume"}, {"lost.img", "--advance --volume"}};
+    const std::pair<const char*, const char*> volumes[] = {{"0", "ntfs"}, {"1", "fat32"}};
+    for (const Road& road : roads) {
+        for (const auto& [id, name] : volumes) {
+            SCOPED_TRACE(std::string(road.image) + " " + name);
+            fs::path to = tmp.path() / road.image / name;
+            ASSERT_EQ(test::run(cli + " recover '" + (dir / road.image).string() + "' " + road.how + " " + id +
+                                " --out '" + to.string() + "' >/dev/null 2>&1"),
+                      0);
+            size_t files = 0;
+            for (const auto& e : fs::recursive_directory_iterator(dir / "files" / name)) {
+                if (!e.is_regular_file())
+                    continue;
+                ++files;
+                fs::path rel = fs::relative(e.path(), dir / "files" / name);
+                EXPECT_EQ(readFile(to / rel), readFile(e.path())) << rel;
+            }
+            EXPECT_EQ(files, 2u);
+        }
     }
 }
 

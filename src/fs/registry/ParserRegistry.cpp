@@ -100,6 +100,10 @@ const std::vector<ParserKind>& parserKinds() {
 
 const ParserKind* findFileSystem(const std::string& fsName) {
     std::string name = trimWhitespace(fsName);
+    // A volume found through its backup boot sector is still of its file system.
+    static const std::string backupMark = " (backup boot sector)";
+    if (name.size() > backupMark.size() && name.compare(name.size() - backupMark.size(), backupMark.size(), backupMark) == 0)
+        name.resize(name.size() - backupMark.size());
     for (const auto& k : parserKinds())
         for (const auto& accepted : k.fsNames)
             if (equalsIgnoringCase(accepted, name))
