@@ -668,9 +668,24 @@ TEST_F(Wizard, FilterEntriesKeepsVolumesThatStartOneSectorAfterTheirPredecessor)
     PopulateDriveDlg* list = toPartitionList();
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(rows(list).size(), 4u);
+    auto rowStarting = [&](const char* start) {
+        for (size_t r = 0; r < rows(list).size(); ++r)
+            if (rows(list)[r][3] == start)
+                return int(r);
+        return -1;
+    };
+    // A chosen volume the filter hides is no longer chosen.
+    list->clickRow(rowStarting("3000"));
     child<QPushButton>(list, "1229")->click();
+    EXPECT_EQ(list->selectedRow(), -1);
+    EXPECT_TRUE(child<QLabel>(list, "1143")->text().isEmpty());
     // Each kept record goes on top, numbered by its place in the scan.
     EXPECT_EQ(rows(list), (std::vector<Row>{{"2", "extX", "1   MB", "2050"}, {"1", "extX", "1   MB", "2049"}}));
+    // One it keeps stays chosen.
+    list->clickRow(rowStarting("2049"));
+    child<QPushButton>(list, "1229")->click();
+    EXPECT_EQ(list->selectedRow(), rowStarting("2049"));
+    EXPECT_EQ(child<QLabel>(list, "1143")->text(), QStringLiteral("1"));
     // A kept row still leads on to its record.
     ParceModeNtfsDlg* mode = toRecoveryMode(list, 1);
     ASSERT_NE(mode, nullptr);
