@@ -106,10 +106,10 @@ advanceOptions::advanceOptions(CKestrumApp& app, QWidget* parent, VolumeInfo vol
     // Where the chosen copy lies, so that copies can be told apart.
     positionDetail_ = new QLabel(group);
     positionDetail_->setObjectName(QStringLiteral("positionDetail"));
-    grid->addWidget(positionDetail_, 0, 2);
+    grid->addWidget(positionDetail_, 3, 1);
     heapDetail_ = new QLabel(group);
     heapDetail_->setObjectName(QStringLiteral("heapDetail"));
-    grid->addWidget(heapDetail_, 2, 2);
+    grid->addWidget(heapDetail_, 4, 1);
     connect(positions_, &QComboBox::currentIndexChanged, this, [this](int i) { showPlace(positionDetail_, i, false); });
     connect(heaps_, &QComboBox::currentIndexChanged, this, [this](int i) { showPlace(heapDetail_, i, true); });
 
@@ -341,8 +341,9 @@ void advanceOptions::showPlace(QLabel* label, int index, bool heap) {
         return;
     }
     uint64_t offset = (*list)[size_t(index)].volumeOffset;
-    label->setText(QStringLiteral("at byte %1 (%2)")
-                       .arg(QLocale::c().toString(qulonglong(offset)), QString::fromStdString(display::sizeText(offset))));
+    label->setText(QStringLiteral("%1 at byte %2 (%3)")
+                       .arg(QString::fromStdString((*list)[size_t(index)].label),
+                            QLocale::c().toString(qulonglong(offset)), QString::fromStdString(display::sizeText(offset))));
 }
 
 fs::ScanRequest advanceOptions::chosenRequest() {
