@@ -2,7 +2,9 @@
 #include "partition/Partition.h"
 
 #include "app/PostedProgress.h"
+#include "app/RunReport.h"
 #include "app/VolumeScanDlg.h"
+#include "fs/common/DisplayFormats.h"
 #include "fs/common/OutputNames.h"
 
 #include <QComboBox>
@@ -11,6 +13,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
 #include <QProgressBar>
@@ -101,11 +104,23 @@ advanceOptions::advanceOptions(CKestrumApp& app, QWidget* parent, VolumeInfo vol
     heaps_ = row(2, 1076, 1077, "Heap Offset :", &heapLabel_);
     heapLabel_->hide();
     heaps_->hide();
+    // Where the chosen copy lies, so that copies can be told apart.
+    positionDetail_ = new QLabel(group);
+    positionDetail_->setObjectName(QStringLiteral("positionDetail"));
+    grid->addWidget(positionDetail_, 3, 1);
+    heapDetail_ = new QLabel(group);
+    heapDetail_->setObjectName(QStringLiteral("heapDetail"));
+    grid->addWidget(heapDetail_, 4, 1);
+    connect(positions_, &QComboBox::currentIndexChanged, this, [this](int i) { showPlace(positionDetail_, i, false); });
+    connect(heaps_, &QComboBox::currentIndexChanged, this, [this](int i) { showPlace(heapDetail_, i, true); });
 
     progressBar_ = new QProgressBar(this);
     progressBar_->setObjectName(QStringLiteral("1055"));
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("1033"));
+    // Long status texts are cut, not allowed to widen the window while the search runs.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_->setMinimumWidth(480);
     pauseButton_ = makeImageButton(1060, QStringLiteral("Pause"), QStyle::SP_MediaPause);
     resumeButton_ = makeImageButton(1061, QStringLiteral("Resume"), QStyle::SP_MediaPlay);
     stopButton_ = makeImageButton(1059, QStringLiteral("Stop"), QStyle::SP_MediaStop);
@@ -153,6 +168,14 @@ void advanceOptions::setSearchControlsVisible(bool visible) {
     pauseButton_->setVisible(visible);
     resumeButton_->setVisible(visible);
     stopButton_->setVisible(visible);
+    showPauseState();
+}
+
+// One of Pause and Resume is offered, after the state the run is in.
+void advanceOptions::showPauseState() {
+    bool paused = pause_.paused();
+    pauseButton_->setEnabled(!paused);
+    resumeButton_->setEnabled(paused);
 }
 
 bool advanceOptions::initPage() {
@@ -277,11 +300,22 @@ void advanceOptions::finishSearch() {
         return;
     }
     wentStraightOn_ = false;
+    fillBar(progressBar_);
     fillChoices();
     if (!found_->message.empty())
         dialogs().showMessage(found_->message);
-    setStatus(kind_->key == "ntfs" ? QStringLiteral("Parsing done.Click next to continue.")
-                                   : QStringLiteral("Parsing done.Click Next to continue."));
+    const uint64_t entries = found_->positions.size() + found_->heaps.size();
+    if (found_->stopped || stop_.load()) {
+        // A stopped search is no finished one; what it found can still be chosen.
+        const std::string text = stoppedText(entries);
+        dialogs().showMessage(text);
+        setStatus(QString::fromStdString(text));
+    } else if (entries == 0) {
+        setStatus(QString::fromStdString("Nothing was found. " + nextModeHint(kind_, 2)));
+    } else {
+        setStatus(kind_->key == "ntfs" ? QStringLiteral("Parsing done.Click next to continue.")
+                                       : QStringLiteral("Parsing done.Click Next to continue."));
+    }
     emit searchFinished();
 }
 
@@ -294,9 +328,23 @@ void advanceOptions::fillChoices() {
         heaps_->addItem(QString::fromStdString(h.label));
     for (QComboBox* c : {positions_, clusters_, heaps_})
         c->setCurrentIndex(c->count() > 0 ? 0 : -1);
+    showPlace(positionDetail_, positions_->currentIndex(), false);
+    showPlace(heapDetail_, heaps_->currentIndex(), true);
     bool heapsShown = kind_->key == "exfat";
     heapLabel_->setVisible(heapsShown);
     heaps_->setVisible(heapsShown);
+}
+
+void advanceOptions::showPlace(QLabel* label, int index, bool heap) {
+    const std::vector<fs::FoundPosition>* list = found_ ? (heap ? &found_->heaps : &found_->positions) : nullptr;
+    if (!list || index < 0 || size_t(index) >= list->size()) {
+        label->clear();
+        return;
+    }
+    uint64_t offset = (*list)[size_t(index)].volumeOffset;
+    label->setText(QStringLiteral("%1 at byte %2 (%3)")
+                       .arg(QString::fromStdString((*list)[size_t(index)].label),
+                            QLocale::c().toString(qulonglong(offset)), QString::fromStdString(display::sizeText(offset))));
 }
 
 fs::ScanRequest advanceOptions::chosenRequest() {
@@ -322,6 +370,7 @@ void advanceOptions::pausePressed() {
     if (!workerRunning())
         return;
     pause_.pause();
+    showPauseState();
     setStatus(QStringLiteral("Pause button pressed"));
 }
 
@@ -329,6 +378,7 @@ void advanceOptions::resumePressed() {
     if (!workerRunning())
         return;
     pause_.resume();
+    showPauseState();
     setStatus(QStringLiteral("Resume button pressed"));
 }
 

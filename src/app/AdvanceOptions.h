@@ -75,6 +75,8 @@ private:
     void endWorker();
     void setStatus(const QString& text);
     void setSearchControlsVisible(bool visible);
+    void showPauseState();
+    void showPlace(QLabel* label, int index, bool heap);
 
     VolumeInfo volume_;
     uint32_t maxCount_ = 3;
@@ -95,6 +97,8 @@ private:
     QComboBox* positions_ = nullptr;
     QComboBox* clusters_ = nullptr;
     QComboBox* heaps_ = nullptr;
+    QLabel* positionDetail_ = nullptr;
+    QLabel* heapDetail_ = nullptr;
     QLabel* heapLabel_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QLabel* status_ = nullptr;

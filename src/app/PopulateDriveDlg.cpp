@@ -1,7 +1,11 @@
 #include "app/PopulateDriveDlg.h"
 
+
 #include "app/ParceModeNtfsDlg.h"
+#include "app/PostedProgress.h"
+#include "app/RunReport.h"
 #include "disk/readWriteInterface.h"
+#include "partition/FileSystemId.h"
 #include "partition/Partition.h"
 
 #include <QCheckBox>
@@ -388,8 +392,12 @@ void PopulateDriveDlg::finishAdvanceScan() {
     uint64_t unreadable = scanner_ ? scanner_->unreadableMegabytes : 0;
     if (session().reader)
         session().reader->baseOffset = 0;
+    const bool stopped = scanner_ && scanner_->stopRequested.load();
+    fillBar(progress_);
     status_->setText(QStringLiteral("Scanned Partitions"));
-    dialogs().showMessage("populated partitions....");
+    // A stopped scan is no finished one; the volumes it found stay listed.
+    const std::string stoppedLine = stoppedText(volumes_.size());
+    dialogs().showMessage(stopped ? stoppedLine : std::string("populated partitions...."));
     status_->setText(QStringLiteral("Finished Scanning."));
     back_->setEnabled(true);
     scanner_.reset();
@@ -400,6 +408,11 @@ void PopulateDriveDlg::finishAdvanceScan() {
     stop_->hide();
     next_->setEnabled(true);
     QString text = QStringLiteral("Select volume and click next button...");
+    if (stopped)
+        text = QString::fromStdString(stoppedLine) + QStringLiteral(". Select volume and click next button...");
+    else if (volumes_.empty())
+        text = QStringLiteral("No volume was found on the disk. RAW recovery finds files by their contents: go Back "
+                              "and open the disk as it is.");
     if (unreadable)
         text += QStringLiteral(" (%1 unreadable MB skipped)").arg(qulonglong(unreadable));
     status_->setText(text);
@@ -433,6 +446,19 @@ void PopulateDriveDlg::standardScan() {
     scanner_->ownerVolumes = &volumes_;
     scanner_->scanTables(*reader);
     reader->baseOffset = 0;
+    // A disk image that is one volume, without a partition table: that volume is row 0, as
+    // the command line reads it.
+    if (volumes_.empty()) {
+        FileSystemId id = identifyFileSystemAt(*reader, 0);
+        if (id.recognised()) {
+            VolumeInfo v;
+            v.fsName = id.name();
+            v.startSector = 0;
+            v.sizeBytes = id.sizeBytes;
+            v.sizeText = std::to_string(id.sizeBytes >> 20) + "   MB";
+            volumes_.push_back(v);
+        }
+    }
 
     for (size_t i = volumes_.size(); i-- > 0;) {
         volumes_[i].volumeId = std::to_string(i);
@@ -458,7 +484,11 @@ void PopulateDriveDlg::standardScan() {
     status_->setText(QStringLiteral("Finished Scanning."));
     progress_->hide();
     stop_->hide();
-    status_->setText(QStringLiteral("Select volume and click next button..."));
+    // An empty table is no dead end: the advance scan searches the whole disk for volumes.
+    status_->setText(volumes_.empty()
+                         ? QStringLiteral("No partition was found in the partition table. Go Back and choose the "
+                                          "Advance Scan, which searches the whole disk for volumes.")
+                         : QStringLiteral("Select volume and click next button..."));
 }
 
 void PopulateDriveDlg::insertRow(int at, size_t record) {
@@ -505,8 +535,12 @@ void PopulateDriveDlg::applyCustomSettings(bool enabled) {
 
 void PopulateDriveDlg::onSelectionChanged() {
     int row = selectedRow();
-    if (row < 0)
+    if (row < 0) {
+        selectedValue_->clear();
+        startEdit_->clear();
+        endEdit_->clear();
         return;
+    }
     selectedValue_->setText(q(cellText(row, kVolumeColumn)));
     std::string start = cellText(row, kStartColumn);
     startEdit_->setText(q(start));
@@ -551,15 +585,24 @@ void PopulateDriveDlg::onAddCustomVolume() {
 }
 
 void PopulateDriveDlg::onFilterEntries() {
+    int before = selectedRow();
+    size_t chosen = before < 0 ? SIZE_MAX : recordOfRow(before);
     list_->setRowCount(0);
-    if (volumes_.size() < 2)
-        return;
     for (size_t i = 1; i < volumes_.size(); ++i) {
         if (volumes_[i].startSector != volumes_[i - 1].startSector + 1)
             continue;
         insertRow(0, i);
         list_->item(0, kVolumeColumn)->setText(QString::number(qulonglong(i)));
     }
+    // The selection follows the rows shown: the chosen volume stays chosen when it is still
+    // listed, and nothing hidden stays chosen.
+    for (int row = 0; row < list_->rowCount(); ++row)
+        if (recordOfRow(row) == chosen) {
+            clickRow(row);
+            return;
+        }
+    list_->clearSelection();
+    onSelectionChanged();
 }
 
 void PopulateDriveDlg::onStop() {

@@ -1,5 +1,7 @@
 #include "app/PostedProgress.h"
 
+#include "app/RunReport.h"
+
 #include <QMetaObject>
 #include <QProgressBar>
 
@@ -40,8 +42,21 @@ void PostedProgress::setPosition(int64_t position) {
     });
 }
 
+void PostedProgress::finish() {
+    lastPosition_ = -1;
+    post([this] { fillBar(bar_()); });
+}
+
+void fillBar(QProgressBar* b) {
+    if (!b)
+        return;
+    if (b->maximum() <= b->minimum())
+        b->setRange(0, 1);
+    b->setValue(b->maximum());
+}
+
 void PostedProgress::setStatus(const std::string& text) {
-    QString t = QString::fromStdString(text);
+    QString t = QString::fromStdString(readableStatus(text));
     post([this, t] { status_(t); });
 }
 

@@ -16,6 +16,9 @@ class QProgressBar;
 
 namespace velmora {
 
+// Shows `bar` full (a busy bar becomes a full one).
+void fillBar(QProgressBar* bar);
+
 class PostedProgress final : public ProgressSink {
 public:
     // `bar` and `status` are called on the GUI thread only, while `page` exists (the bar may be
@@ -24,7 +27,10 @@ public:
 
     void setRange(int64_t low, int64_t high) override;
     void setPosition(int64_t position) override;
+    // Status texts show raw "%f" numbers as readable sizes.
     void setStatus(const std::string& text) override;
+    // The work is over: the bar shows full (a busy bar too), whatever the worker last said.
+    void finish();
 
     // Runs `f` on the GUI thread later, unless the page has gone by then.
     void post(std::function<void()> f);

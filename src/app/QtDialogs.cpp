@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTextBrowser>
 #include <QThread>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <functional>
 
@@ -102,11 +105,29 @@ std::optional<std::filesystem::path> QtUserDialogs::chooseSaveFile(const std::st
     });
 }
 
+// Where no browser is installed, a local page (the help) is shown in a window of our own.
+QWidget* showLocalPage(const QUrl& page) {
+    auto* window = new QDialog(nullptr, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Velmora Help"));
+    auto* browser = new QTextBrowser(window);
+    browser->setObjectName(QStringLiteral("localPage"));
+    browser->setOpenExternalLinks(false);
+    browser->setSource(page);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(browser);
+    window->resize(760, 600);
+    window->show();
+    return window;
+}
+
 void QtUserDialogs::openUrl(const std::string& url) {
     onGuiThread([&] {
         QString u = QString::fromStdString(url);
         QUrl target = u.startsWith(QLatin1Char('/')) ? QUrl::fromLocalFile(u) : QUrl(u);
-        QDesktopServices::openUrl(target);
+        if (!QDesktopServices::openUrl(target) && target.isLocalFile())
+            showLocalPage(target);
         return 0;
     });
 }

@@ -6,6 +6,7 @@
 #include "host/Host.h"
 
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 namespace velmora {
@@ -32,5 +33,8 @@ private:
     QWidget* owner() const;
     QPointer<QWidget> owner_;
 };
+
+// A local page in a window of its own (deleted when closed), for machines without a browser.
+QWidget* showLocalPage(const QUrl& page);
 
 } // namespace velmora

@@ -4,8 +4,10 @@
 #include "app/PostedProgress.h"
 #include "app/PopulateDriveDlg.h"
 #include "app/RawSettingDlg.h"
+#include "app/RunReport.h"
 #include "carve/RawSave.h"
 #include "carve/Signature.h"
+#include "fs/common/DisplayFormats.h"
 #include "fs/common/OutputNames.h"
 #include "ui/CXHtmlTreeWidget.h"
 
@@ -23,6 +25,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -96,10 +99,11 @@ void RawRecoveryDialog::buildControls() {
     tree_ = new CXHtmlTreeWidget(this, &model_);
     tree_->setObjectName(QStringLiteral("1251"));
     tree_->setHeaderHidden(true);
-    list_ = new QTableWidget(0, 1, this);
+    list_ = new QTableWidget(0, 3, this);
     list_->setObjectName(QStringLiteral("1281"));
-    list_->setHorizontalHeaderLabels({QStringLiteral("FILES LIST ")});
+    list_->setHorizontalHeaderLabels({QStringLiteral("FILES LIST "), QStringLiteral("Size"), QStringLiteral("Format")});
     list_->setColumnWidth(0, 300);
+    list_->setColumnWidth(1, 90);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     list_->horizontalHeader()->setStretchLastSection(true);
     list_->verticalHeader()->hide();
@@ -118,6 +122,10 @@ void RawRecoveryDialog::buildControls() {
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("1033"));
     layout->addWidget(status_);
+    summary_ = new SaveSummaryPanel(this, [this](const std::string& folder) {
+        dialogs().openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)).toString().toStdString());
+    });
+    layout->addWidget(summary_);
 
     pauseButton_ = makeImageButton(1060, QStringLiteral("Pause"), QStyle::SP_MediaPause);
     resume_ = makeImageButton(1250, QStringLiteral("Resume"), QStyle::SP_MediaPlay);
@@ -165,6 +173,14 @@ void RawRecoveryDialog::setProgressVisible(bool visible) {
     pauseButton_->setVisible(visible);
     resume_->setVisible(visible);
     stop_->setVisible(visible);
+    showPauseState();
+}
+
+// One of Pause and Resume is offered, after the state the run is in.
+void RawRecoveryDialog::showPauseState() {
+    bool paused = pause_.paused();
+    pauseButton_->setEnabled(!paused);
+    resume_->setEnabled(paused);
 }
 
 void RawRecoveryDialog::setBusyControls(bool busy) {
@@ -336,11 +352,21 @@ void RawRecoveryDialog::finishCarve(carve::CarveSummary summary) {
     waitForWorker();
     carving_ = false;
     setBusyControls(false);
+    fillBar(progressBar_);
     setStatus(QStringLiteral("Processing done"));
     setProgressVisible(false);
     pause_.resumeAll();
+    const bool stopped = summary.stopped || stopFlag_;
     stopFlag_ = false;
     std::string text = "Scanning processing done.Select save button to save the data..";
+    // A stopped carve is no finished one; what it found stays listed.
+    if (stopped) {
+        text = "Stopped: " + std::to_string(summary.files) + " files found so far";
+        setStatus(QString::fromStdString(text));
+    } else if (summary.files == 0) {
+        text = "Scanning processing done. No files of the chosen types were found.";
+        setStatus(QString::fromStdString(text));
+    }
     if (summary.resultsFull)
         text += "\nThe list of found files is full; files further on were not added.";
     if (summary.unreadableBytes)
@@ -352,6 +378,7 @@ void RawRecoveryDialog::onPause() {
     if (!workerRunning())
         return;
     pause_.pause();
+    showPauseState();
     setStatus(QStringLiteral("Pause button pressed"));
 }
 
@@ -359,6 +386,7 @@ void RawRecoveryDialog::onResume() {
     if (!workerRunning())
         return;
     pause_.resume();
+    showPauseState();
     setStatus(QStringLiteral("Resume button pressed"));
 }
 
@@ -382,7 +410,24 @@ void RawRecoveryDialog::labelClicked(TreeItem item) {
         auto* cell = new QTableWidgetItem(QString::fromStdString(model_.itemText(child)));
         cell->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(child));
         list_->setItem(row, 0, cell);
+        // The found files are read only once the carve that adds them is over.
+        uint64_t index = model_.itemData(child);
+        if (carving_ || !carver_ || index >= carver_->results().size())
+            continue;
+        const carve::CarvedFile& f = carver_->results()[size_t(index)];
+        list_->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(display::sizeText(f.length))));
+        list_->setItem(row, 2, new QTableWidgetItem(formatText(f)));
     }
+}
+
+QString RawRecoveryDialog::formatText(const carve::CarvedFile& f) const {
+    if (f.validated)
+        return QStringLiteral("checked");
+    // A file cut at its type's largest size had no end where it was looked for.
+    if (f.typeId >= 0 && size_t(f.typeId) < types_.size() && types_[size_t(f.typeId)].approxSize > 0 &&
+        f.length >= uint64_t(types_[size_t(f.typeId)].approxSize))
+        return QStringLiteral("size limit reached, no end found");
+    return QStringLiteral("not checked");
 }
 
 std::vector<size_t> RawRecoveryDialog::checkedFiles() const {
@@ -416,6 +461,7 @@ void RawRecoveryDialog::onSave() {
         return;
     }
     outputFolder_ = *folder;
+    summary_->hide();
     // A Stop pressed during the carve is over with it.
     stopFlag_ = false;
     carver_->stopRequested = false;
@@ -441,9 +487,21 @@ void RawRecoveryDialog::finishSave(carve::RawSaveSummary summary) {
     tree_->setEnabled(true);
     list_->setEnabled(true);
     setBusyControls(false);
+    fillBar(progressBar_);
     pause_.resumeAll();
+    const bool stopped = summary.stopped || stopFlag_;
     stopFlag_ = false;
-    setStatus(QStringLiteral("Saving Finished"));
+    setStatus(stopped ? QStringLiteral("Saving stopped: %1 files saved so far.").arg(qulonglong(summary.saved))
+                      : QStringLiteral("Saving Finished"));
+    SaveResult result;
+    result.files = summary.saved;
+    result.bytes = summary.bytesWritten;
+    result.unreadableBytes = summary.unreadableBytes;
+    result.stopped = stopped;
+    for (const std::string& e : summary.errors)
+        result.addFailure(e, {});
+    result.failures = std::max<uint64_t>(summary.failed, summary.errors.size());
+    summary_->showResult(result, (outputFolder_ / carve::kRawFolderName).string());
     if (!summary.errors.empty()) {
         std::string text = "File could not be opened..";
         for (size_t i = 0; i < summary.errors.size() && i < 10; ++i)
@@ -452,9 +510,10 @@ void RawRecoveryDialog::finishSave(carve::RawSaveSummary summary) {
             text += "\n" + std::to_string(summary.errors.size() - 10) + " more";
         dialogs().showMessage(text);
     }
-    dialogs().showMessage("work done");
+    dialogs().showMessage(stopped ? "Saving stopped: " + std::to_string(summary.saved) + " files saved so far."
+                                  : std::string("work done"));
     setProgressVisible(false);
-    goBack();
+    // The found files stay: another category can be saved without parsing again.
 }
 
 } // namespace velmora

@@ -31,6 +31,7 @@ class QTableWidget;
 namespace velmora {
 
 class PostedProgress;
+class SaveSummaryPanel;
 
 class CXHtmlTreeWidget;
 
@@ -67,6 +68,7 @@ public:
     TreeItem rootItem() const { return root_; }
     const carve::Carver* carver() const { return carver_.get(); }
     QString statusText() const;
+    SaveSummaryPanel* saveSummary() const { return summary_; }
     PauseGate& pauseGate() { return pause_; }
 
 signals:
@@ -76,6 +78,7 @@ private:
     void buildControls();
     void startWorker(std::function<void()> body);
     void setProgressVisible(bool visible);
+    void showPauseState();
     void setStatus(const QString& text);
     void clearResults();
     bool loadTypes();
@@ -85,6 +88,7 @@ private:
     void finishSave(carve::RawSaveSummary summary);
     void setBusyControls(bool busy);
     std::vector<size_t> checkedFiles() const;
+    QString formatText(const carve::CarvedFile& f) const;
 
     VolumeInfo volume_;
     VolumeView view_;
@@ -118,6 +122,7 @@ private:
     QPushButton* resume_ = nullptr;
     QPushButton* stop_ = nullptr;
     QLabel* status_ = nullptr;
+    SaveSummaryPanel* summary_ = nullptr;
     QPushButton* back_ = nullptr;
     QPushButton* save_ = nullptr;
 };

@@ -83,6 +83,7 @@ RawSettingDlg::RawSettingDlg(UserDialogs& dialogs, QWidget* parent) : QDialog(pa
         if (numeric)
             e->setValidator(digits);
         e->setMinimumWidth(260);
+        connect(e, &QLineEdit::textEdited, this, [this] { unsaved_ = true; });
         return e;
     };
     extension_ = edit(1292, false);
@@ -139,7 +140,7 @@ RawSettingDlg::RawSettingDlg(UserDialogs& dialogs, QWidget* parent) : QDialog(pa
 
     connect(choose, &QPushButton::clicked, this, &RawSettingDlg::onChooseFile);
     connect(save, &QPushButton::clicked, this, &RawSettingDlg::onSave);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(ok, &QPushButton::clicked, this, &RawSettingDlg::onOk);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(this, &QDialog::finished, this, [this] { closeFile(); });
 }
@@ -181,9 +182,22 @@ void RawSettingDlg::onChooseFile() {
     path_->setText(QString::fromStdString(chosen->string()));
 }
 
-void RawSettingDlg::onSave() {
-    if (fd_ < 0)
+void RawSettingDlg::onOk() {
+    // Typed work is never dropped without a word.
+    if (unsaved_ && !dialogs_.askYesNo("The signature typed in has not been saved. Close without saving it?"))
         return;
+    accept();
+}
+
+void RawSettingDlg::onSave() {
+    if (fd_ < 0) {
+        // Without a file the record would go nowhere: ask for one first.
+        dialogs_.showMessage("Please choose the file to save the signature in.");
+        onChooseFile();
+        if (fd_ < 0)
+            return;
+    }
+
     carve::EditorInput in;
     in.extension = extension_->text().toStdString();
     in.startSignature = startSignature_->text().toStdString();
@@ -208,11 +222,17 @@ void RawSettingDlg::onSave() {
         dialogs_.showMessage(problem);
         return;
     }
+    // Files found without a category would have no folder to be shown and saved in.
+    if (category_->text().trimmed().isEmpty()) {
+        dialogs_.showMessage("Please enter the category to put the found files under.");
+        return;
+    }
     std::string error;
     if (!carve::appendSignatureRecord(path_->text().toStdString(), *record, &error)) {
         dialogs_.showMessage(error.empty() ? "file can not be created" : error);
         return;
     }
+    unsaved_ = false;
     dialogs_.showMessage("everything initialized well.....");
 }
 

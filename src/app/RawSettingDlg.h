@@ -23,8 +23,10 @@ public:
 
     // "...": chooses the settings file and keeps it open for the Saves that follow.
     void onChooseFile();
-    // "Save": appends the record the fields describe; does nothing without an open file.
+    // "Save": appends the record the fields describe; without an open file it asks for one.
     void onSave();
+    // "OK": closes, after asking when typed fields were not saved.
+    void onOk();
 
     bool fileOpen() const { return fd_ >= 0; }
     QString filePath() const;
@@ -35,6 +37,7 @@ private:
 
     UserDialogs& dialogs_;
     int fd_ = -1;
+    bool unsaved_ = false;  // fields typed in since the last Save
 
     QLineEdit* extension_;
     QLineEdit* startSignature_;

@@ -1,11 +1,13 @@
 // Renders the pages that exist to PNG files: velmora-screenshots OUTPUT_FOLDER [DISK_IMAGE]
 // With a disk image, the wizard is walked on it from the drive list to the recovery mode.
+#include "app/AdvanceOptions.h"
 #include "app/CKestrumApp.h"
 #include "app/CSysInfoAboutDlg.h"
 #include "app/DriveParsingModes.h"
 #include "app/ParceModeNtfsDlg.h"
 #include "app/Physical_DriveDialog.h"
 #include "app/PopulateDriveDlg.h"
+#include "app/RawRecoveryDialog.h"
 #include "app/VolumeOperations.h"
 #include "app/VolumeScanDlg.h"
 #include "app/WizardRoutes.h"
@@ -14,18 +16,24 @@
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 using namespace velmora;
 
@@ -44,8 +52,18 @@ bool save(QWidget* w, const QString& dir, const char* name) {
 
 // Next on the drive page with the image selected, then on through the pages of a drive,
 // one picture each; and the page of a mounted volume.
-bool wizardPages(CKestrumApp& app, Physical_DriveDialog& drives, const QString& dir, const std::string& image) {
+void settle(const std::function<void()>& wait) {
+    wait();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+}
+
+bool wizardPages(CKestrumApp& app, ScriptedDialogs& dialogs, Physical_DriveDialog& drives, const QString& dir,
+                 const std::string& image) {
     bool ok = true;
+    // Saves made for the pictures go to a folder of their own, removed at the end.
+    QTemporaryDir saved;
+    const std::filesystem::path out = saved.path().toStdString();
     auto press = [](QWidget* page, const char* id) {
         if (auto* b = page->findChild<QPushButton*>(QLatin1String(id)))
             b->click();
@@ -88,6 +106,61 @@ bool wizardPages(CKestrumApp& app, Physical_DriveDialog& drives, const QString& 
             }
         results->treeWidget()->syncNow();
         ok &= save(results, dir, "scan-results.png");
+
+        // A save that skips the deleted files, and its summary.
+        for (TreeItem item : tree.children(results->browser()->root()))
+            if (tree.itemText(item) == "Documents" || tree.itemText(item) == "Old Projects")
+                tree.setCheck(item, true);
+        dialogs.folder = out;
+        dialogs.answers = {false};
+        results->savePressed();
+        settle([&] { results->waitForWorker(); });
+        ok &= save(results, dir, "save-summary.png");
+
+        // Search results over the whole volume.
+        if (auto* pattern = results->findChild<QLineEdit*>(QStringLiteral("1319")))
+            pattern->setText(QStringLiteral("txt|csv"));
+        results->searchPressed();
+        settle([&] { results->waitForWorker(); });
+        ok &= save(results, dir, "search-results.png");
+    } else {
+        ok = false;
+    }
+
+    // The advance options page after its search.
+    if (auto* advanced = mode->findChild<QRadioButton*>(QStringLiteral("1048")))
+        advanced->click();
+    press(mode, "1053");
+    if (auto* options = qobject_cast<advanceOptions*>(mode->successor())) {
+        settle([&] { options->waitForWorker(); });
+        ok &= save(options, dir, "advance-options.png");
+    } else {
+        ok = false;
+    }
+
+    // The raw recovery page: the volume's row treated as RAW, parsed and one category saved.
+    list->clickRow(0);
+    if (auto* custom = list->findChild<QCheckBox*>(QStringLiteral("1131")))
+        custom->setChecked(true);
+    if (auto* treatAs = list->findChild<QComboBox*>(QStringLiteral("1152")))
+        treatAs->setCurrentIndex(treatAs->findText(QStringLiteral("RAW")));
+    press(list, "1046");
+    if (auto* raw = qobject_cast<RawRecoveryDialog*>(list->successor())) {
+        press(raw, "1238");
+        settle([&] { raw->waitForWorker(); });
+        CXHtmlTree& tree = raw->resultTree();
+        TreeItem shown = kTreeRoot;
+        for (TreeItem category : tree.children(raw->rootItem()))
+            if (tree.itemHasChildren(category) && shown == kTreeRoot)
+                shown = category;
+        if (shown != kTreeRoot) {
+            tree.setCheck(shown, true);
+            dialogs.folder = out;
+            press(raw, "1252");
+            settle([&] { raw->waitForWorker(); });
+            raw->labelClicked(shown);
+        }
+        ok &= save(raw, dir, "raw-recovery.png");
     } else {
         ok = false;
     }
@@ -158,6 +231,6 @@ int main(int argc, char** argv) {
     }
 
     if (argc > 2)
-        ok &= wizardPages(app, drives, dir, argv[2]);
+        ok &= wizardPages(app, dialogs, drives, dir, argv[2]);
     return ok ? 0 : 1;
 }

@@ -2,11 +2,15 @@
 #include "partition/Partition.h"
 
 #include "app/PostedProgress.h"
+#include "app/RunReport.h"
+#include "fs/common/TreeWalk.h"
+#include "fs/common/DisplayFormats.h"
 #include "fs/common/OutputNames.h"
 #include "scan/TreeSaver.h"
 #include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
 
+#include <QColor>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <climits>
@@ -36,17 +41,25 @@ public:
     void failed(const std::string& path, const std::string& why) override {
         if (failures_++ == 0)
             dialogs_.showMessage("Exception :  " + (why.empty() ? path : why) + "   ");
+        result.addFailure(path, why);
     }
     void reportRest() {
         if (failures_ > 1)
             dialogs_.showMessage("Exception :  " + std::to_string(failures_ - 1) + " more files could not be saved   ");
     }
+    SaveResult result;
 
 private:
     std::function<void(const std::string&)> sink_;
     UserDialogs& dialogs_;
     uint64_t failures_ = 0;
 };
+
+// The question before a save, with the number of deleted files it is about.
+std::string skipDeletedQuestion(uint64_t deleted) {
+    return "Do you want to Save Deleted Files? (" + std::to_string(deleted) +
+           (deleted == 1 ? " deleted file is" : " deleted files are") + " ticked)";
+}
 
 } // namespace
 
@@ -90,6 +103,9 @@ void VolumeScanDlg::buildControls() {
     status_->setObjectName(QStringLiteral("1033"));
     sizeLine_ = new QLabel(this);
     sizeLine_->setObjectName(QStringLiteral("1325"));
+    summary_ = new SaveSummaryPanel(this, [this](const std::string& folder) {
+        dialogs().openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)).toString().toStdString());
+    });
     auto* volumeLabel = new QLabel(QStringLiteral("Volume Data:"), this);
     volumeLabel->setObjectName(QStringLiteral("1056"));
     volumeData_ = new QLineEdit(this);
@@ -141,10 +157,12 @@ void VolumeScanDlg::buildControls() {
     layout->addWidget(progressBar_);
     layout->addWidget(status_);
     layout->addWidget(sizeLine_);
+    layout->addWidget(summary_);
     layout->addLayout(buttons);
     splitter->setSizes({280, 820});
     resize(1120, 620);
 
+    showPauseState();
     connect(pauseButton_, &QPushButton::clicked, this, &VolumeScanDlg::pausePressed);
     connect(resumeButton_, &QPushButton::clicked, this, &VolumeScanDlg::resumePressed);
     connect(stopButton_, &QPushButton::clicked, this, &VolumeScanDlg::stopPressed);
@@ -165,6 +183,7 @@ void VolumeScanDlg::buildControls() {
     });
     connect(tree_, &CXHtmlTreeWidget::itemDoubleClicked, this, [this](quint64 item) { itemDoubleClicked(item); });
     connect(list_, &CCheckListCtrl::checkBoxClicked, this, &VolumeScanDlg::listCheckClicked);
+    connect(list_, &CCheckListCtrl::rowDoubleClicked, this, &VolumeScanDlg::listDoubleClicked);
     // The header's box ticks every row without a row click; the tree follows those too.
     connect(list_, &CCheckListCtrl::rowStateChanged, this, [this](int row) {
         if (searchResultsShown_)
@@ -185,6 +204,14 @@ void VolumeScanDlg::setScanButtonsVisible(bool visible) {
     pauseButton_->setVisible(visible);
     resumeButton_->setVisible(visible);
     stopButton_->setVisible(visible);
+    showPauseState();
+}
+
+// One of Pause and Resume is offered, after the state the run is in.
+void VolumeScanDlg::showPauseState() {
+    bool paused = pause_.paused();
+    pauseButton_->setEnabled(!paused);
+    resumeButton_->setEnabled(paused);
 }
 
 bool VolumeScanDlg::initPage() {
@@ -288,11 +315,27 @@ void VolumeScanDlg::scanWorker() {
         // A stopped scan still shows what it found.
         browser_->fillRoot(session().rootLabel);
         browser_->addPlaceholders();
-        const std::string done = "Scanning processing done.Select save button to save the data.";
-        dialogs().showMessage(done);
-        progress_->setStatus(done);
+        progress_->finish();
+        const bool stopped = outcome.kind == K::Stopped || stopFlag_.load();
+        std::string text = "Scanning processing done.Select save button to save the data.";
+        if (stopped) {
+            uint64_t entries = 0;
+            fs::walkTree(browser_->parser(), [&](const fs::WalkItem&) {
+                ++entries;
+                return true;
+            });
+            text = stoppedText(entries);
+        } else if (model_.children(browser_->root()).empty())
+            text = "Scanning processing done. No entries were found.\n" + nextModeHint(kind_, mode_);
+        dialogs().showMessage(text);
+        progress_->setStatus(text);
     } else {
-        dialogs().showMessage(outcome.message);
+        progress_->finish();
+        // A file system whose structures are damaged may still be read by another mode.
+        std::string text = outcome.message;
+        if (outcome.kind == K::Aborted && !stopFlag_.load())
+            text += "\n" + nextModeHint(kind_, mode_);
+        dialogs().showMessage(text);
         // An aborted scan leaves its own last status ("Work Aborted...."); a volume that is not
         // of this file system says so on the status line too.
         if (outcome.kind == K::NotThisFs)
@@ -322,6 +365,7 @@ void VolumeScanDlg::pausePressed() {
     if (!worker_.running())
         return;
     pause_.pause();
+    showPauseState();
     setStatus(QStringLiteral("Pause button pressed"));
 }
 
@@ -329,6 +373,7 @@ void VolumeScanDlg::resumePressed() {
     if (!worker_.joinable())
         return;
     pause_.resume();
+    showPauseState();
     setStatus(QStringLiteral("Resume button pressed"));
 }
 
@@ -345,12 +390,36 @@ void VolumeScanDlg::stopPressed() {
     // Stop lets it finish that file and end.
     if (!busy_)
         pause_.resumeAll();
+    showPauseState();
     setStatus(QStringLiteral("stop button pressed.Please wait for the process to be stopped."));
 }
+
+namespace {
+
+// Sizes and times sort by their values, deleted rows are red.
+void finishRow(CCheckListCtrl& list, int row, bool deleted, uint64_t size, const std::optional<int64_t>& creation,
+               const std::optional<int64_t>& access, const std::optional<int64_t>& modification) {
+    if (creation)
+        list.setItemSortKey(row, 1, *creation);
+    if (access)
+        list.setItemSortKey(row, 2, *access);
+    if (modification)
+        list.setItemSortKey(row, 3, *modification);
+    list.setItemSortKey(row, 4, qint64(std::min<uint64_t>(size, INT64_MAX)));
+    if (deleted)
+        list.setItemTextColor(row, QColor(QRgb(kDeletedColor)));
+}
+
+std::optional<int64_t> secondsOf(const std::optional<fs::UnixTime>& t) {
+    return t ? std::optional<int64_t>(t->seconds) : std::nullopt;
+}
+
+} // namespace
 
 void VolumeScanDlg::fillList(const std::vector<scan::ListRow>& rows) {
     list_->deleteAllItems();
     searchResultsShown_ = false;
+    uint64_t deleted = 0, bytes = 0;
     for (const auto& r : rows) {
         int row = list_->insertItem(list_->itemCount(), QString::fromStdString(r.name));
         list_->setItemText(row, 1, QString::fromStdString(r.creation));
@@ -360,7 +429,21 @@ void VolumeScanDlg::fillList(const std::vector<scan::ListRow>& rows) {
         list_->setItemText(row, 5, QString::fromStdString(r.attributes));
         list_->setItemData(row, r.item);
         list_->setCheck(row, model_.isChecked(r.item));
+        finishRow(*list_, row, r.deleted, r.sizeBytes, r.creationTime, r.accessTime, r.modificationTime);
+        deleted += r.deleted;
+        bytes += r.sizeBytes;
     }
+    list_->reapplySort();
+    list_->widenColumnsToContents();
+    showListCounts(rows.size(), deleted, bytes);
+}
+
+void VolumeScanDlg::showListCounts(uint64_t entries, uint64_t deleted, uint64_t bytes) {
+    sizeLine_->setText(QStringLiteral("%1 %2, %3 deleted, %4")
+                           .arg(entries)
+                           .arg(entries == 1 ? QStringLiteral("entry") : QStringLiteral("entries"))
+                           .arg(deleted)
+                           .arg(QString::fromStdString(display::sizeText(bytes))));
 }
 
 void VolumeScanDlg::labelClicked(TreeItem item) {
@@ -400,7 +483,28 @@ void VolumeScanDlg::itemDoubleClicked(TreeItem item) {
     saveOneFile(item);
 }
 
+void VolumeScanDlg::listDoubleClicked(int row) {
+    if (!browser_ || busy_ || row < 0 || row >= list_->itemCount())
+        return;
+    if (searchResultsShown_) {
+        quint64 index = list_->itemData(row);
+        if (index < searchRows_.size() && !searchRows_[size_t(index)].description.directory)
+            saveEntryNow(searchRows_[size_t(index)].ref, searchRows_[size_t(index)].description);
+        return;
+    }
+    TreeItem item = list_->itemData(row);
+    if (item != kTreeRoot && model_.exists(item) && browser_->entryOf(item) && !browser_->isFolder(item))
+        saveOneFile(item);
+}
+
 void VolumeScanDlg::saveOneFile(TreeItem item) {
+    auto ref = browser_->entryOf(item);
+    if (!ref)
+        return;
+    saveEntryNow(*ref, browser_->describe(*ref));
+}
+
+void VolumeScanDlg::saveEntryNow(fs::EntryRef ref, fs::EntryDescription d) {
     // With no folder chosen yet the user is asked for one, rather than writing anywhere.
     if (destination_->text().isEmpty()) {
         auto folder = dialogs().chooseFolder("Please choose a folder.");
@@ -408,9 +512,6 @@ void VolumeScanDlg::saveOneFile(TreeItem item) {
             return;
         destination_->setText(QString::fromStdString(folder->string()));
     }
-    auto ref = browser_->entryOf(item);
-    if (!ref)
-        return;
     std::string cannotOpen;
     auto dest = fs::OutputFolder::openRoot(destination_->text().toStdString(), &cannotOpen);
     if (!dest) {
@@ -425,6 +526,10 @@ void VolumeScanDlg::saveOneFile(TreeItem item) {
             if (!why.empty())
                 dialogs_.showMessage("Exception :  " + why + "   ");
         }
+        void fileDone(const std::string& path, const fs::SaveOutcome& r) override {
+            if (r.ok)
+                dialogs_.showMessage("File saved as " + path);
+        }
 
     private:
         UserDialogs& dialogs_;
@@ -432,12 +537,11 @@ void VolumeScanDlg::saveOneFile(TreeItem item) {
     fs::SaveOptions options;
     options.rules = kind_->rules;
     options.observer = &messages;
-    fs::Saver saver(*parser_, *dest, options);
-    fs::EntryDescription d = browser_->describe(*ref);
+    fs::Saver saver(browser_->parser(), *dest, options);
     if (d.directory)
-        saver.makeFolder({}, {d.name, *ref}, d);
+        saver.makeFolder({}, {d.name, ref}, d);
     else
-        saver.saveFile({}, *ref, d);
+        saver.saveFile({}, ref, d);
     saver.finish();
 }
 
@@ -468,6 +572,7 @@ void VolumeScanDlg::savePressed() {
     if (!folder)
         return;
     saveDestination_ = folder->string();
+    summary_->hide();
     setScanButtonsVisible(true);
     setSavingControlsEnabled(false);
     stopFlag_ = false;
@@ -493,9 +598,9 @@ void VolumeScanDlg::saveWorker() {
         restore();
         return;
     }
-    bool saveDeleted = dialogs().askYesNo("Do you want to Save Deleted Files?");
-    progress_->setPosition(0);
     scan::TreeSaver saver(*browser_);
+    bool saveDeleted = dialogs().askYesNo(skipDeletedQuestion(saver.countCheckedDeleted(&stopFlag_)));
+    progress_->setPosition(0);
     SaveRunObserver sizes([this](const std::string& t) {
         QString line = QString::fromStdString(t);
         progress_->post([this, line] { sizeLine_->setText(line); });
@@ -507,11 +612,28 @@ void VolumeScanDlg::saveWorker() {
     req.observer = &sizes;
     req.stop = &stopFlag_;
     req.pause = &pause_;
-    saver.saveCheckedItems(req);
+    scan::SaveReport report = saver.saveCheckedItems(req);
     sizes.reportRest();
-    dialogs().showMessage("Saving Process Completed..");
-    progress_->setStatus("Saving Process Completed..");
+    SaveResult result = std::move(sizes.result);
+    result.files = report.files;
+    result.bytes = report.bytes;
+    result.failures = std::max(result.failures, report.failures);
+    result.skippedDeleted = report.skippedDeleted;
+    result.unreadableBytes = report.unreadableBytes;
+    result.stopped = stopFlag_.load();
+    endSave(result);
     restore();
+}
+
+void VolumeScanDlg::endSave(const SaveResult& result) {
+    progress_->finish();
+    const std::string folder = saveDestination_;
+    progress_->post([this, result, folder] { summary_->showResult(result, folder); });
+    // A stopped save is no completed one.
+    const std::string text = result.stopped ? "Saving stopped: " + std::to_string(result.files) + " files saved so far."
+                                            : std::string("Saving Process Completed..");
+    dialogs().showMessage(text);
+    progress_->setStatus(text);
 }
 
 void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
@@ -525,7 +647,11 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
             },
             Qt::QueuedConnection);
     };
-    bool saveDeleted = dialogs().askYesNo("Do you want to Save Deleted Files?");
+    uint64_t deleted = 0;
+    if (kind_->rules.deletedCanBeSkipped)
+        for (size_t index : rows)
+            deleted += searchRows_[index].description.deleted && !searchRows_[index].description.directory;
+    bool saveDeleted = dialogs().askYesNo(skipDeletedQuestion(deleted));
     std::string cannotOpen;
     auto dest = fs::OutputFolder::openRoot(saveDestination_, &cannotOpen);
     if (!dest) {
@@ -540,7 +666,9 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
         void failed(const std::string& path, const std::string& why) override {
             if (count_++ == 0)
                 dialogs_.showMessage("Exception :  " + (why.empty() ? path : why) + "   ");
+            result.addFailure(path, why);
         }
+        SaveResult result;
         void reportRest() {
             if (count_ > 1)
                 dialogs_.showMessage("Exception :  " + std::to_string(count_ - 1) + " more files could not be saved   ");
@@ -568,10 +696,15 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
         saver.saveFile(row.folders, row.ref, row.description);
         progress_->setPosition(++done);
     }
-    saver.finish();
+    fs::SaveSummary summary = saver.finish();
     sizes.reportRest();
-    dialogs().showMessage("Saving Process Completed..");
-    progress_->setStatus("Saving Process Completed..");
+    SaveResult result = std::move(sizes.result);
+    result.files = summary.files;
+    result.bytes = summary.bytes;
+    result.skippedDeleted = summary.skippedDeleted;
+    result.unreadableBytes = summary.unreadableBytes;
+    result.stopped = stopFlag_.load();
+    endSave(result);
     restore();
 }
 
@@ -595,6 +728,7 @@ void VolumeScanDlg::searchPressed() {
     }
     list_->deleteAllItems();
     searchRows_.clear();
+    searchDeleted_ = searchBytes_ = 0;
     searchResultsShown_ = true;
     if (!pattern) {
         dialogs().showMessage("Searching Finished");
@@ -647,35 +781,46 @@ void VolumeScanDlg::searchWorker(scan::NamePattern pattern) {
         },
         control);
     flush();
-    dialogs().showMessage("Searching Finished");
-    progress_->setStatus("Searching Finished");
+    progress_->finish();
+    const std::string text = stopFlag_.load() ? stoppedText(matches) : std::string("Searching Finished");
+    dialogs().showMessage(text);
+    progress_->setStatus(text);
     QMetaObject::invokeMethod(this, [this] { finishSearch(); }, Qt::QueuedConnection);
 }
 
 void VolumeScanDlg::addSearchRows(std::vector<SearchRow> rows, uint64_t matches) {
     for (auto& r : rows) {
         int row = list_->insertItem(list_->itemCount(), QString::fromStdString(r.path));
-        list_->setItemText(row, 1, QString::fromStdString(r.description.creationText));
-        list_->setItemText(row, 2, QString::fromStdString(r.description.accessText));
-        list_->setItemText(row, 3, QString::fromStdString(r.description.modificationText));
-        list_->setItemText(row, 4, QString::fromStdString(r.description.sizeText));
-        list_->setItemText(row, 5, QString::fromStdString(r.description.attributeText));
+        const fs::EntryDescription& d = r.description;
+        list_->setItemText(row, 1, QString::fromStdString(d.creationText));
+        list_->setItemText(row, 2, QString::fromStdString(d.accessText));
+        list_->setItemText(row, 3, QString::fromStdString(d.modificationText));
+        list_->setItemText(row, 4, QString::fromStdString(d.sizeText));
+        list_->setItemText(row, 5, QString::fromStdString(d.attributeText));
         list_->setItemData(row, searchRows_.size());
         list_->setCheck(row, false);
+        const bool deleted = d.deleted && kind_->rules.showsDeleted;
+        finishRow(*list_, row, deleted, d.size, secondsOf(d.creation), secondsOf(d.access),
+                  secondsOf(d.modification));
+        searchDeleted_ += deleted;
+        searchBytes_ += d.size;
         searchRows_.push_back(std::move(r));
     }
+    if (list_->itemCount() <= 4096)
+        list_->widenColumnsToContents();
+    showListCounts(searchRows_.size(), searchDeleted_, searchBytes_);
     setStatus(QStringLiteral("searched file %1").arg(matches));
 }
 
 void VolumeScanDlg::finishSearch() {
-    progressBar_->setRange(0, 1);
-    progressBar_->setValue(1);
+    fillBar(progressBar_);
     setScanButtonsVisible(false);
     tree_->setEnabled(true);
     searchButton_->setEnabled(true);
     saveButton_->setEnabled(true);
     backButton_->setEnabled(true);
-    setStatus(QStringLiteral("Searching Finished"));
+    if (!stopFlag_.load())
+        setStatus(QStringLiteral("Searching Finished"));
     busy_ = false;
     endOfRun();
 }

@@ -25,6 +25,8 @@ class QPushButton;
 namespace velmora {
 
 class PostedProgress;
+class SaveSummaryPanel;
+struct SaveResult;
 
 class CCheckListCtrl;
 class CXHtmlTreeWidget;
@@ -52,6 +54,7 @@ public:
     CCheckListCtrl* fileList() const { return list_; }
     QString statusText() const;
     QString destinationFolder() const;
+    SaveSummaryPanel* saveSummary() const { return summary_; }
     PauseGate& pauseGate() { return pause_; }
     // Waits for the running worker (scan or save) to end; for tests and for closing.
     void waitForWorker();
@@ -65,6 +68,8 @@ public:
     bool showingSearchResults() const { return searchResultsShown_; }
     void labelClicked(TreeItem item);
     void itemDoubleClicked(TreeItem item);
+    // A double-click on a file list row saves that file into the chosen folder.
+    void listDoubleClicked(int row);
 
 signals:
     void workerFinished();
@@ -82,10 +87,14 @@ private:
     void finishScan();
     void endOfRun();
     void setScanButtonsVisible(bool visible);
+    void showPauseState();
+    void endSave(const SaveResult& result);
     void setSavingControlsEnabled(bool enabled);
     void setStatus(const QString& text);
     void fillList(const std::vector<scan::ListRow>& rows);
+    void showListCounts(uint64_t entries, uint64_t deleted, uint64_t bytes);
     void saveOneFile(TreeItem item);
+    void saveEntryNow(fs::EntryRef ref, fs::EntryDescription d);
     void listCheckClicked(int row, int stateBefore);
 
     VolumeInfo volume_;
@@ -112,6 +121,7 @@ private:
         fs::EntryDescription description;
     };
     std::vector<SearchRow> searchRows_;
+    uint64_t searchDeleted_ = 0, searchBytes_ = 0;
     PageWorker worker_;
     std::string saveDestination_;  // the worker's copy of the chosen folder
 
@@ -120,6 +130,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* sizeLine_ = nullptr;
+    SaveSummaryPanel* summary_ = nullptr;
     QLineEdit* volumeData_ = nullptr;
     QLineEdit* destination_ = nullptr;  // hidden: the folder chosen with Save
     QLineEdit* searchEdit_ = nullptr;

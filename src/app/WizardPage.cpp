@@ -75,16 +75,31 @@ bool WizardPage::showSuccessor(WizardPage* page) {
     if (successor_ && successor_ != page)
         successor_->deleteLater();
     successor_ = page;
+    takeOverWindow(page, this);
     page->show();
     hide();
     return true;
 }
 
 void WizardPage::goBack() {
-    if (QWidget* creator = parentWidget())
+    if (QWidget* creator = parentWidget()) {
+        takeOverWindow(creator, this);
         creator->show();
+    }
     hide();
     deleteLater();
+}
+
+void takeOverWindow(QWidget* next, const QWidget* current) {
+    // The wizard is one window to the user: the next page takes the place and size of the
+    // current one, never smaller than the size it was made with.
+    if (!next->property("velmoraMinimum").isValid()) {
+        next->setProperty("velmoraMinimum", next->size());
+        next->setMinimumSize(next->size().boundedTo(QSize(1280, 800)));
+    }
+    next->resize(current->size().expandedTo(next->minimumSize()));
+    if (current->isVisible())
+        next->move(current->pos());
 }
 
 void WizardPage::askClose() {

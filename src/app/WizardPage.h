@@ -74,6 +74,9 @@ private:
     QPushButton* closeButton_ = nullptr;
 };
 
+// Gives `next` the place and size of `current` (at least the size `next` was made with).
+void takeOverWindow(QWidget* next, const QWidget* current);
+
 // Makes Enter and Escape do nothing anywhere inside `window` (its message boxes excepted).
 void swallowEnterAndEscape(QWidget* window);
 

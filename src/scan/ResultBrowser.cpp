@@ -88,11 +88,26 @@ ListRow ResultBrowser::rowFor(TreeItem item) {
         row.modification = d.modificationText;
         row.size = d.sizeText;
         row.attributes = d.attributeText;
+        row.sizeBytes = d.size;
+        auto seconds = [](const std::optional<fs::UnixTime>& t) {
+            return t ? std::optional<int64_t>(t->seconds) : std::nullopt;
+        };
+        row.creationTime = seconds(d.creation);
+        row.accessTime = seconds(d.access);
+        row.modificationTime = seconds(d.modification);
+        row.deleted = d.deleted && rules_.showsDeleted;
     }
     return row;
 }
 
 std::optional<std::vector<ListRow>> ResultBrowser::labelClicked(TreeItem item) {
+    if (item != kTreeRoot && item == root_) {
+        std::vector<ListRow> rows;
+        for (TreeItem child : tree_.children(item))
+            if (entryOf(child) && !isFolder(child))
+                rows.push_back(rowFor(child));
+        return rows;
+    }
     if (!entryOf(item))
         return std::nullopt;
     std::vector<ListRow> rows;

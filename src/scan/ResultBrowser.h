@@ -18,6 +18,10 @@ namespace velmora::scan {
 struct ListRow {
     std::string name, creation, access, modification, size, attributes;
     TreeItem item = kTreeRoot;
+    // For sorting and colouring the list: the values behind the texts.
+    uint64_t sizeBytes = 0;
+    std::optional<int64_t> creationTime, accessTime, modificationTime;
+    bool deleted = false;  // shown as deleted (where the file system shows that state)
 };
 
 class ResultBrowser {
@@ -31,7 +35,8 @@ public:
     // Replaces a folder's placeholder by its children (once; a second call changes nothing).
     void fillChildren(TreeItem item);
     // A label click: fills a folder and returns the rows of its files, or the row of a file.
-    // Nothing for items without an entry (the root item): the list then stays as it is.
+    // The root item lists the files of the first level; nothing for other items without an
+    // entry (the list then stays as it is).
     std::optional<std::vector<ListRow>> labelClicked(TreeItem item);
     ListRow rowFor(TreeItem item);
 

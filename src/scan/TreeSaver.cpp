@@ -77,6 +77,47 @@ SaveReport TreeSaver::saveCheckedItems(const SaveRequest& request) {
     return report;
 }
 
+uint64_t TreeSaver::countCheckedDeleted(const std::atomic<bool>* stop) {
+    uint64_t count = 0;
+    TreeItem root = browser_.root();
+    if (root != kTreeRoot && browser_.rules().deletedCanBeSkipped)
+        for (TreeItem child : browser_.tree().children(root))
+            countDeleted(child, count, stop);
+    return count;
+}
+
+void TreeSaver::countDeleted(TreeItem item, uint64_t& count, const std::atomic<bool>* stop) {
+    if (stop && stop->load())
+        return;
+    CXHtmlTree& tree = browser_.tree();
+    TreeItem first = tree.firstChild(item);
+    auto ref = browser_.entryOf(item);
+    if (first != kTreeRoot) {
+        if (tree.isChecked(item) && tree.itemText(first) == kDummyItemText) {
+            if (!ref)
+                return;
+            fs::walkTree(
+                browser_.parser(),
+                [&](const fs::WalkItem& w) {
+                    if (!w.description.directory && w.description.deleted)
+                        ++count;
+                    return !(stop && stop->load());
+                },
+                *ref);
+            return;
+        }
+        for (TreeItem child : tree.children(item))
+            if (child != first || tree.itemText(first) != kDummyItemText)
+                countDeleted(child, count, stop);
+        return;
+    }
+    if (!tree.isChecked(item) || !ref)
+        return;
+    fs::EntryDescription d = browser_.parser().entryDetails(*ref);
+    if (!d.directory && d.deleted)
+        ++count;
+}
+
 // The folders above `item` (below the root item), with their entries.
 std::vector<fs::FolderStep> TreeSaver::foldersAbove(TreeItem item) {
     CXHtmlTree& tree = browser_.tree();

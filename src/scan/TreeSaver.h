@@ -46,6 +46,9 @@ public:
     // Walks the tree from the root item and writes every ticked entry. Files never replace
     // existing ones: a second file for one path gets " (2)", " (3)" ... before its extension.
     SaveReport saveCheckedItems(const SaveRequest& request);
+    // How many deleted files a save of the ticked items would write or skip (ticked folders
+    // never opened are walked); stops counting when `stop` is set.
+    uint64_t countCheckedDeleted(const std::atomic<bool>* stop = nullptr);
 
     // Bounds against damaged entry links in folder dumps.
     static constexpr size_t kMaxDepth = 1024;
@@ -53,6 +56,7 @@ public:
 private:
     struct Run;
     void visit(Run& run, TreeItem item);
+    void countDeleted(TreeItem item, uint64_t& count, const std::atomic<bool>* stop);
     std::vector<fs::FolderStep> foldersAbove(TreeItem item);
 
     ResultBrowser& browser_;

@@ -11,6 +11,23 @@ namespace velmora {
 namespace {
 
 constexpr int kDataRole = Qt::UserRole + 1;
+constexpr int kSortRole = Qt::UserRole + 2;
+
+// A row that sorts by its sort keys where it has them, else by its text.
+class ListItem final : public QTreeWidgetItem {
+public:
+    bool operator<(const QTreeWidgetItem& other) const override {
+        int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+        QVariant a = data(column, kSortRole), b = other.data(column, kSortRole);
+        if (a.isValid() || b.isValid()) {
+            if (a.isValid() != b.isValid())
+                return !a.isValid();
+            if (a.toLongLong() != b.toLongLong())
+                return a.toLongLong() < b.toLongLong();
+        }
+        return QString::localeAwareCompare(text(column), other.text(column)) < 0;
+    }
+};
 
 class Delegate : public QStyledItemDelegate {
 public:
@@ -24,6 +41,16 @@ CCheckHeadCtrl::CCheckHeadCtrl(QWidget* parent) : QHeaderView(Qt::Horizontal, pa
     setSectionsClickable(true);
     setHighlightSections(false);
     setSectionsMovable(false);
+    setSectionResizeMode(QHeaderView::Interactive);
+}
+
+void CCheckHeadCtrl::mousePressEvent(QMouseEvent* event) {
+    // The box is drawn as the first column's icon, at its left edge.
+    int x = event->position().toPoint().x();
+    int start = sectionViewportPosition(0);
+    int box = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) + 2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
+    pressOnBox_ = logicalIndexAt(x) == 0 && x < start + box;
+    QHeaderView::mousePressEvent(event);
 }
 
 CCheckListCtrl::CCheckListCtrl(QWidget* parent) : QTreeWidget(parent), header_(new CCheckHeadCtrl(this)) {
@@ -37,7 +64,55 @@ CCheckListCtrl::CCheckListCtrl(QWidget* parent) : QTreeWidget(parent), header_(n
     setItemDelegate(new Delegate(this));
     setColumnCount(0);
     header_->setSectionsClickable(true); // the tree view turns it off when taking the header
-    connect(header_, &QHeaderView::sectionClicked, this, &CCheckListCtrl::headerClicked);
+    header_->setSortIndicatorShown(false);
+    // The first column's box ticks every row; a click on a title sorts by that column.
+    connect(header_, &QHeaderView::sectionClicked, this, [this](int column) {
+        if (column == 0 && initialised_ && header_->lastPressOnBox())
+            headerClicked(0);
+        else
+            sortClicked(column);
+    });
+}
+
+void CCheckListCtrl::sortClicked(int column) {
+    if (column < 0 || column >= columnCount())
+        return;
+    Qt::SortOrder order = Qt::AscendingOrder;
+    if (header_->isSortIndicatorShown() && header_->sortIndicatorSection() == column &&
+        header_->sortIndicatorOrder() == Qt::AscendingOrder)
+        order = Qt::DescendingOrder;
+    header_->setSortIndicatorShown(true);
+    sortByColumn(column, order);
+}
+
+void CCheckListCtrl::reapplySort() {
+    if (header_->isSortIndicatorShown())
+        sortByColumn(header_->sortIndicatorSection(), header_->sortIndicatorOrder());
+}
+
+void CCheckListCtrl::setItemSortKey(int row, int column, qint64 key) {
+    if (QTreeWidgetItem* item = topLevelItem(row); item && column >= 0 && column < columnCount())
+        item->setData(column, kSortRole, key);
+}
+
+void CCheckListCtrl::setItemTextColor(int row, const QColor& color) {
+    if (QTreeWidgetItem* item = topLevelItem(row))
+        for (int c = 0; c < columnCount(); ++c)
+            item->setForeground(c, color);
+}
+
+QColor CCheckListCtrl::itemTextColor(int row) const {
+    QTreeWidgetItem* item = topLevelItem(row);
+    return item ? item->foreground(0).color() : QColor();
+}
+
+void CCheckListCtrl::widenColumnsToContents() {
+    for (int c = 0; c < columnCount(); ++c) {
+        int before = columnWidth(c);
+        resizeColumnToContents(c);
+        if (columnWidth(c) < before)
+            setColumnWidth(c, before);
+    }
 }
 
 QIcon CCheckListCtrl::boxIcon(bool checked) const {
@@ -120,9 +195,11 @@ int CCheckListCtrl::insertColumn(int column, const QString& title, int width) {
 
 int CCheckListCtrl::insertItem(int row, const QString& text) {
     row = std::clamp(row, 0, topLevelItemCount());
-    auto* item = new QTreeWidgetItem;
+    auto* item = new ListItem;
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     item->setText(0, text);
+    // A name cut off by a narrow column shows whole when pointed at.
+    item->setToolTip(0, text);
     item->setCheckState(0, Qt::Unchecked);
     insertTopLevelItem(row, item);
     rowChanged(row);

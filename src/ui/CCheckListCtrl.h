@@ -12,6 +12,14 @@ class CCheckHeadCtrl : public QHeaderView {
     Q_OBJECT
 public:
     explicit CCheckHeadCtrl(QWidget* parent = nullptr);
+    // Whether the last press on the header was on the first column's box.
+    bool lastPressOnBox() const { return pressOnBox_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    bool pressOnBox_ = false;
 };
 
 class CCheckListCtrl : public QTreeWidget {
@@ -28,8 +36,13 @@ public:
     bool checkHeaderInitialised() const { return initialised_; }
     // 0 before initCheckHeader, else kUnchecked or kChecked.
     int headerImage() const { return headerImage_; }
-    // What a click on header column `column` does.
+    // What a click on header column `column` does: the first column's box ticks or clears
+    // every row.
     void headerClicked(int column);
+    // A click on a column's title: sorts by it, the second click in the other direction.
+    void sortClicked(int column);
+    // Sorts again as the last title click asked (after the rows were replaced).
+    void reapplySort();
 
     int insertColumn(int column, const QString& title, int width = 100);
     // Inserts an unchecked row at `row` (clamped to the row count); returns its index.
@@ -38,6 +51,13 @@ public:
     QString itemText(int row, int column) const;
     void setItemData(int row, quint64 data);
     quint64 itemData(int row) const;
+    // The value a column sorts by (sizes, times), where its text does not sort right. Rows
+    // without a key sort first.
+    void setItemSortKey(int row, int column, qint64 key);
+    void setItemTextColor(int row, const QColor& color);
+    QColor itemTextColor(int row) const;
+    // Columns at least as wide as their contents (never narrower than now).
+    void widenColumnsToContents();
     int itemCount() const;
     void deleteItem(int row);
     void deleteAllItems();

@@ -320,9 +320,10 @@ TEST(AdvanceScanPage, StopKeepsTheRowsFoundSoFar) {
         settle();
         EXPECT_EQ(rows(list).size(), 6u);
         EXPECT_EQ(rows(list).front(), (Row{"5", "HFS+", "24  MB", "215040"}));
-        EXPECT_EQ(dialogs.messages, std::vector<std::string>{"populated partitions...."});
+        // Stopped, not finished: said so, with the rows found so far.
+        EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Stopped: 6 entries found so far"});
         EXPECT_EQ(child<QLabel>(list, "1316")->text(),
-                  QStringLiteral("Select volume and click next button..."));
+                  QStringLiteral("Stopped: 6 entries found so far. Select volume and click next button..."));
         EXPECT_TRUE(child<QPushButton>(list, "1036")->isEnabled());
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

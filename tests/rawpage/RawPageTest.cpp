@@ -9,6 +9,7 @@
 #include "app/PopulateDriveDlg.h"
 #include "app/RawRecoveryDialog.h"
 #include "app/RawSettingDlg.h"
+#include "app/RunReport.h"
 #include "carve/Signature.h"
 #include "app/WizardRoutes.h"
 
@@ -19,6 +20,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -206,15 +208,18 @@ TEST_F(RawRoad, PartitionTreatedAsRawGivesItsPicturesBackByteForByte) {
     settle();
     EXPECT_EQ(dialogs.messages.back(), "work done");
     EXPECT_EQ(savedContents(out.path() / "RAW RECOVERY" / "Images (2)"), (std::set<std::string>{png, jpeg}));
-    // Saving ends the page: the partition list is shown again.
-    EXPECT_TRUE(list->isVisible());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(list->findChildren<RawRecoveryDialog*>().isEmpty());
+    // The page stays with what it found, and sums the save up.
+    EXPECT_TRUE(raw->isVisible());
+    EXPECT_FALSE(list->isVisible());
+    const std::string summary = raw->saveSummary()->text().toStdString();
+    EXPECT_EQ(summary.rfind("Saved ", 0), 0u) << summary;
+    EXPECT_NE(summary.find((out.path() / "RAW RECOVERY").string()), std::string::npos) << summary;
+    auto* bar = raw->findChild<QProgressBar*>(QStringLiteral("1027"));
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the bar ends full";
 
-    // Again, ticking one file of a category that stays unticked: exactly that file is saved.
-    raw = rawPage(list);
-    ASSERT_NE(raw, nullptr);
-    parse(raw);
+    // Again without a second parse, ticking one file of a category that stays unticked:
+    // exactly that file is saved.
+    tree.setCheck(raw->rootItem(), false);
     found = files(raw, "Images");
     ASSERT_EQ(found.size(), 2u);
     raw->resultTree().setCheck(found[1], true);
@@ -226,6 +231,7 @@ TEST_F(RawRoad, PartitionTreatedAsRawGivesItsPicturesBackByteForByte) {
     std::set<std::string> saved = savedContents(one.path() / "RAW RECOVERY" / "Images (2)");
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved.count(png) || saved.count(jpeg));
+    EXPECT_EQ(raw->saveSummary()->text().toStdString().rfind("Saved 1 file (", 0), 0u);
 }
 
 TEST_F(RawRoad, NothingElseStartsWhileTheCarveRunsAndBackWaitsForIt) {
@@ -295,19 +301,21 @@ TEST_F(RawRoad, AStoppedOrAbandonedRunEnds) {
     press(raw, "1248");
     raw->waitForWorker();
     settle();
-    EXPECT_EQ(dialogs.messages.back(), "work done");
-    EXPECT_TRUE(list->isVisible());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(enabled(raw, "1229"));
 
-    raw = rawPage(list);
-    ASSERT_NE(raw, nullptr);
     raw->pauseGate().pause();
     press(raw, "1238");
+    // Paused: only Resume is offered.
+    EXPECT_FALSE(enabled(raw, "1060"));
+    EXPECT_TRUE(enabled(raw, "1250"));
     press(raw, "1248");  // Stop while paused
     raw->waitForWorker();
     settle();
     EXPECT_TRUE(enabled(raw, "1229"));
-    EXPECT_EQ(raw->statusText(), "Processing done");
+    // A stopped parse says so, not that it is done.
+    EXPECT_EQ(raw->statusText().toStdString().rfind("Stopped: ", 0), 0u) << raw->statusText().toStdString();
+    EXPECT_EQ(dialogs.messages.back().rfind("Stopped: ", 0), 0u) << dialogs.messages.back();
+    EXPECT_NE(dialogs.messages.back().find(" files found so far"), std::string::npos);
 
     // The page closed under a paused carve: its worker ends with it.
     raw->pauseGate().pause();

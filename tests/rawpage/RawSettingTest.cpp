@@ -6,6 +6,7 @@
 #include "app/RawSettingDlg.h"
 
 #include <QCheckBox>
+#include <QTest>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -73,7 +74,7 @@ struct Input {
     const char* headerSize = "";
     const char* skip = "";
     const char* approx = "";
-    QString category;
+    QString category = QStringLiteral("Other");
 };
 
 class SettingDialog : public ::testing::Test, test::QtAppFirst {
@@ -128,9 +129,9 @@ TEST_F(SettingDialog, ThreeSavesWriteTheRecordsOfTheFileFormat) {
          {u"mpeg", 4, {0x00, 0x00, 0x01, 0xBA}, {}, 1, 4, 4, 12, 1, 3000000, 1048576,
           std::u16string(50, u'c')}},
         // A piece that is not hex is 0; only the low 8 bits of a number are kept; a fifth letter
-        // only counts in the length; no category.
-        {{"tiffx", "GG,1FF,0x2A", "", "", "", false, "", "", "", QString()},
-         {u"tiff", 5, {0x00, 0xFF, 0x2A}, {}, 2, -1, 0, 0, 0, 0, 0, u""}},
+        // only counts in the length.
+        {{"tiffx", "GG,1FF,0x2A", "", "", "", false, "", "", "", QStringLiteral("Other")},
+         {u"tiff", 5, {0x00, 0xFF, 0x2A}, {}, 2, -1, 0, 0, 0, 0, 0, u"Other"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.extension);
@@ -164,6 +165,7 @@ TEST_F(SettingDialog, AnExistingFileIsAddedToNotEmptied) {
     again.findChild<QPushButton*>(QStringLiteral("1229"))->click();
     again.findChild<QLineEdit*>(QStringLiteral("1292"))->setText(QStringLiteral("bmp"));
     again.findChild<QLineEdit*>(QStringLiteral("1293"))->setText(QStringLiteral("42,4D"));
+    again.findChild<QLineEdit*>(QStringLiteral("1300"))->setText(QStringLiteral("Images"));
     again.findChild<QPushButton*>(QStringLiteral("1269"))->click();
     std::vector<uint8_t> after = readAll(file);
     ASSERT_EQ(after.size(), 513u);
@@ -202,10 +204,10 @@ TEST_F(SettingDialog, BadFieldsAreRefusedAndNothingIsWritten) {
     }
 }
 
-TEST_F(SettingDialog, WithoutAUsableFileSaveDoesNothing) {
+TEST_F(SettingDialog, WithoutAUsableFileSaveAsksForOneAndWritesNothing) {
     fill({"jpg", "FF,D8"});
     save();
-    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Please choose the file to save the signature in."});
 
     // Places that cannot hold a settings file; a file chosen before is let go.
     std::filesystem::create_directory(dir.path() / "folder");
@@ -221,11 +223,42 @@ TEST_F(SettingDialog, WithoutAUsableFileSaveDoesNothing) {
         EXPECT_EQ(dialogs.messages, std::vector<std::string>{"file can not be created"});
         EXPECT_FALSE(dlg.fileOpen());
         EXPECT_TRUE(child<QLineEdit>("1303")->text().isEmpty());
-        save();
-        EXPECT_EQ(dialogs.messages.size(), 1u);
+        save();  // asks again and is refused again
+        EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"file can not be created",
+                                                              "Please choose the file to save the signature in.",
+                                                              "file can not be created"}));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "good.bin"), 0u);
+}
+
+// Typed work is not dropped silently: an empty category is refused, OK asks while a typed
+// record is unsaved, and a Save without a file asks for one and then writes.
+TEST_F(SettingDialog, TypedWorkIsNeverDroppedSilently) {
+    QLineEdit* extension = child<QLineEdit>("1292");
+    QTest::keyClicks(extension, QStringLiteral("jpg"));
+    child<QLineEdit>("1293")->setText(QStringLiteral("FF,D8,FF"));
+    dialogs.answers = {false};
+    child<QPushButton>("1")->click();  // OK, answered No: the dialog stays
+    EXPECT_EQ(dialogs.messages.back(), "The signature typed in has not been saved. Close without saving it?");
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+
+    std::filesystem::path file = dir.path() / "FileSetting.txt";
+    dialogs.file = file;
+    child<QLineEdit>("1300")->clear();
+    save();  // asks for the file, then refuses the empty category
+    EXPECT_EQ(dialogs.messages.back(), "Please enter the category to put the found files under.");
+    EXPECT_TRUE(dlg.fileOpen());
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    child<QLineEdit>("1300")->setText(QStringLiteral("Images"));
+    save();
+    EXPECT_EQ(dialogs.messages.back(), "everything initialized well.....");
+    EXPECT_EQ(std::filesystem::file_size(file), 171u);
+
+    dialogs.messages.clear();
+    child<QPushButton>("1")->click();  // saved: OK closes without a question
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
 }
 
 } // namespace

@@ -85,8 +85,14 @@ TEST(ResultBrowser, FillsLazilyWithPlaceholdersAndRedDeletedItems) {
     EXPECT_NE(tree.itemTextColor(docs), kDeletedColor);
     EXPECT_FALSE(tree.itemHasChildren(childNamed(tree, root, "Empty")));
 
-    // Root item: no entry, the list stays as it is.
-    EXPECT_FALSE(b.labelClicked(root).has_value());
+    // The root item lists the first level's files, the deleted one marked so.
+    auto top = b.labelClicked(root);
+    ASSERT_TRUE(top.has_value());
+    ASSERT_EQ(top->size(), 2u);
+    EXPECT_EQ((*top)[0].name, "top.txt");
+    EXPECT_EQ(int((*top)[0].deleted) + int((*top)[1].deleted), 1);
+    EXPECT_EQ((*top)[0].sizeBytes + (*top)[1].sizeBytes, 8u);  // "live" and "dead"
+    EXPECT_FALSE(b.labelClicked(kTreeRoot).has_value());
     auto rows = b.labelClicked(docs);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 2u);  // files only
@@ -147,21 +153,32 @@ TEST(TreeSaver, TickedItemsAndNeverOpenedFoldersAreWrittenBelowTheDestination) {
     EXPECT_EQ(st.st_mtime, 1700000000);
 }
 
-TEST(TreeSaver, DeletedEntriesAreSkippedUnlessAsked) {
+TEST(TreeSaver, DeletedEntriesAreSkippedUnlessAskedAndLeaveNoEmptyFolders) {
     Volume v;
+    // Live folders whose only files are deleted: one saved unopened, one opened in the tree.
+    auto kept = v.p.add(-1, "Kept", true);
+    v.p.add(kept, "only-deleted.txt", false, "d", true);
+    auto opened = v.p.add(-1, "Opened", true);
+    v.p.add(opened, "also-deleted.txt", false, "e", true);
     Shown shown(v.p);
     auto& [tree, b, root] = shown;
     for (TreeItem c : tree.children(root))
         tree.setCheck(c, true);
+    b.fillChildren(childNamed(tree, root, "Opened"));
+    TreeSaver saver(b);
+    EXPECT_EQ(saver.countCheckedDeleted(), 5u);  // gone, x, the dead top.txt and the two above
     test::TempDir tmp;
     SaveRequest req;
     req.destination = tmp.path();
     req.skipDeleted = true;
-    SaveReport r = TreeSaver(b).saveCheckedItems(req);
+    SaveReport r = saver.saveCheckedItems(req);
     EXPECT_EQ(r.files, 3u);  // a.txt, deep.txt, the live top.txt
-    EXPECT_EQ(r.skippedDeleted, 3u);
+    EXPECT_EQ(r.skippedDeleted, 5u);
     EXPECT_EQ(slurp(tmp.path() / "top.txt"), "live");
     EXPECT_FALSE(stdfs::exists(tmp.path() / "Docs/gone.txt"));
+    // Folders left empty by the skipping are not made; an empty folder of the volume is.
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"Docs/", "Docs/Sub/", "Docs/Sub/deep.txt=deep",
+                                                             "Docs/a.txt=alpha", "Empty/", "top.txt=live"}));
 }
 
 TEST(TreeSaver, HostileNamesStayInsideAndCyclesEnd) {

@@ -2,14 +2,20 @@
 #include "Fixtures.h"
 
 #include "app/CKestrumApp.h"
+#include "app/RunReport.h"
 #include "app/VolumeScanDlg.h"
 #include "disk/readWriteInterface.h"
 #include "ui/CCheckListCtrl.h"
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -234,22 +240,38 @@ TEST_F(ScanPage, PausesNestAndStopStillBuildsTheTree) {
         return page->workerRunning();
     };
     EXPECT_TRUE(stillRunningAfter(300));
+    auto* pauseButton = page->findChild<QPushButton*>("1060");
+    auto* resumeButton = page->findChild<QPushButton*>("1061");
     page->resumePressed();
     EXPECT_TRUE(stillRunningAfter(300));  // one Resume is not enough after two Pauses
+    // Only the button that changes the state is offered.
+    EXPECT_FALSE(pauseButton->isEnabled());
+    EXPECT_TRUE(resumeButton->isEnabled());
     page->resumePressed();
+    EXPECT_TRUE(pauseButton->isEnabled());
+    EXPECT_FALSE(resumeButton->isEnabled());
     settle(*page);
     EXPECT_FALSE(page->busy());
+    auto* bar = page->findChild<QProgressBar*>("1055");
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the bar ends full";
 
-    // Stop right at the start of the walk: the finish still runs and a ROOT is there.
-    auto stopped = open(image, sampleNtfs());
-    stopped->pauseGate().pause();
-    ASSERT_TRUE(stopped->initPage());
-    stopped->stopPressed();
-    EXPECT_EQ(stopped->statusText().toStdString(),
-              "stop button pressed.Please wait for the process to be stopped.");
-    settle(*stopped);
-    EXPECT_EQ(dialogs.messages.back(), "Scanning processing done.Select save button to save the data.");
-    EXPECT_EQ(stopped->resultTree().itemText(stopped->browser()->root()), "ROOT");
+    // Stop right at the start of the walk, Standard and Deep: the page says it was stopped
+    // (not done) and a ROOT is there with what was found.
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(mode);
+        auto stopped = open(image, sampleNtfs(), mode);
+        stopped->pauseGate().pause();
+        ASSERT_TRUE(stopped->initPage());
+        stopped->stopPressed();
+        EXPECT_EQ(stopped->statusText().toStdString(),
+                  "stop button pressed.Please wait for the process to be stopped.");
+        settle(*stopped);
+        const std::string said = dialogs.messages.back();
+        EXPECT_EQ(said.rfind("Stopped: ", 0), 0u) << said;
+        EXPECT_NE(said.find(" entries found so far"), std::string::npos) << said;
+        EXPECT_EQ(stopped->statusText().toStdString(), said);
+        EXPECT_EQ(stopped->resultTree().itemText(stopped->browser()->root()), "ROOT");
+    }
 }
 
 TEST_F(ScanPage, UnknownFileSystemAndNothingTicked) {
@@ -396,7 +418,7 @@ TEST_F(ScanPage, StopEndsASavePausedInsideAFile) {
     dialogs.answers = {true};
     // Pause pressed while the question is answered: the worker stops in the file's first piece.
     hooked.onText = [&](const std::string& q) {
-        if (q == "Do you want to Save Deleted Files?")
+        if (q.rfind("Do you want to Save Deleted Files?", 0) == 0)
             page->pauseGate().pause();
     };
     page->savePressed();
@@ -408,7 +430,9 @@ TEST_F(ScanPage, StopEndsASavePausedInsideAFile) {
         page->resumePressed();
     settle(*page);
     EXPECT_TRUE(ended) << "Stop did not end a paused save";
-    EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+    // A stopped save does not say it completed.
+    EXPECT_EQ(dialogs.messages.back().rfind("Saving stopped: ", 0), 0u) << dialogs.messages.back();
+    EXPECT_EQ(page->saveSummary()->text().toStdString().rfind("Stopped: ", 0), 0u);
     EXPECT_TRUE(page->findChild<QPushButton*>("1269")->isEnabled());
 }
 
@@ -466,4 +490,98 @@ TEST_F(ScanPage, SaveToAReadOnlyOrFullFileSystemReportsTheFailures) {
     page->itemDoubleClicked(childNamed(t, root, "readme.txt"));
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_EQ(dialogs.messages[0].rfind("Exception :  ", 0), 0u) << dialogs.messages[0];
+}
+
+// What the list shows: ROOT's files, deleted rows in red (also among search results), the
+// counts of the open folder, sorting by size, and a double-click that saves one file.
+TEST_F(ScanPage, TheFileListCanBeReadSortedAndSavedFrom) {
+    VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
+    auto page = open(image, sampleNtfs());
+    ASSERT_TRUE(page->initPage());
+    settle(*page);
+    CXHtmlTree& t = page->resultTree();
+    CCheckListCtrl* list = page->fileList();
+    auto rowNamed = [&](const QString& name) {
+        for (int r = 0; r < list->itemCount(); ++r)
+            if (list->itemText(r, 0) == name)
+                return r;
+        return -1;
+    };
+
+    page->labelClicked(page->browser()->root());
+    EXPECT_GE(rowNamed("readme.txt"), 0) << "ROOT lists its files";
+
+    page->labelClicked(childNamed(t, page->browser()->root(), "Documents"));
+    ASSERT_EQ(list->itemCount(), 3);
+    const QColor red{QRgb(kDeletedColor)};
+    EXPECT_EQ(list->itemTextColor(rowNamed("old-draft.txt")), red);
+    EXPECT_NE(list->itemTextColor(rowNamed("report.txt")), red);
+    EXPECT_EQ(page->findChild<QLabel*>("1325")->text().left(22), "3 entries, 1 deleted, ");
+
+    // By size, ascending then descending, whatever order the names are in.
+    auto sizes = [&] {
+        std::vector<uint64_t> out;
+        for (int r = 0; r < list->itemCount(); ++r)
+            out.push_back(page->browser()->describe(*page->browser()->entryOf(list->itemData(r))).size);
+        return out;
+    };
+    list->sortClicked(4);
+    auto up = sizes();
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    list->sortClicked(4);
+    auto down = sizes();
+    EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+    EXPECT_NE(up.front(), up.back());
+
+    // A double-click on a row saves the file and names where it went.
+    test::TempDir out;
+    dialogs.folder = out.path();
+    list->rowDoubleClicked(rowNamed("report.txt"));
+    ASSERT_TRUE(stdfs::exists(out.path() / "report.txt"));
+    EXPECT_EQ(sha256(out.path() / "report.txt"), shaOf("Documents/report.txt"));
+    EXPECT_EQ(dialogs.messages.back(), "File saved as " + (out.path() / "report.txt").string());
+
+    // Search results: the deleted draft in red.
+    page->findChild<QLineEdit*>("1319")->setText("draft");
+    page->searchPressed();
+    settle(*page);
+    ASSERT_TRUE(page->showingSearchResults());
+    ASSERT_EQ(list->itemCount(), 1);
+    EXPECT_EQ(list->itemTextColor(0), red);
+}
+
+// A save that skips deleted files: the question counts them, the page sums the run up, a
+// folder whose files were all skipped is not made, and the button opens the folder.
+TEST_F(ScanPage, SaveEndsWithASummaryAndSkippingLeavesNoEmptyFolder) {
+    VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
+    auto page = open(image, sampleNtfs());
+    ASSERT_TRUE(page->initPage());
+    settle(*page);
+    CXHtmlTree& t = page->resultTree();
+    TreeItem root = page->browser()->root();
+    for (const char* name : {"Old Projects", "Documents", "readme.txt"})
+        t.setCheck(childNamed(t, root, name), true);
+    test::TempDir out;
+    dialogs.folder = out.path();
+    dialogs.answers = {false};
+    page->savePressed();
+    settle(*page);
+    EXPECT_NE(std::find(dialogs.messages.begin(), dialogs.messages.end(),
+                        "Do you want to Save Deleted Files? (3 deleted files are ticked)"),
+              dialogs.messages.end());
+    EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+    for (const char* f : {"readme.txt", "Documents/report.txt", "Documents/notes.txt"})
+        EXPECT_TRUE(stdfs::exists(out.path() / f)) << f;
+    EXPECT_FALSE(stdfs::exists(out.path() / "Documents/old-draft.txt"));
+    EXPECT_FALSE(stdfs::exists(out.path() / "Old Projects")) << "a folder emptied by skipping";
+
+    SaveSummaryPanel* summary = page->saveSummary();
+    ASSERT_TRUE(summary->isVisibleTo(page.get()));
+    const std::string text = summary->text().toStdString();
+    EXPECT_EQ(text.rfind("Saved 3 files (", 0), 0u) << text;
+    EXPECT_NE(text.find("Skipped 3 deleted files."), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not be saved"), std::string::npos) << text;
+    summary->openButton()->click();
+    ASSERT_FALSE(dialogs.urls.empty());
+    EXPECT_EQ(dialogs.urls.back(), "file://" + out.path().string());
 }

@@ -211,7 +211,11 @@ TEST_F(SearchPage, LeftoverStopDoesNotEndASearchAndStopEndsARunningOne) {
     settle(*page);
     EXPECT_FALSE(page->workerRunning());
     EXPECT_FALSE(page->busy());
-    EXPECT_EQ(dialogs.messages.back(), "Searching Finished");
+    // A search stopped before its end says so and keeps its rows; one that ended first is finished.
+    const std::string said = dialogs.messages.back();
+    if (said != "Searching Finished") {
+        EXPECT_EQ(said, "Stopped: " + std::to_string(rows(*page).size()) + " entries found so far");
+    }
     EXPECT_LE(rows(*page).size(), all);
     // A second Search while one runs is refused.
     page->searchPressed();

@@ -2,13 +2,17 @@
 // disk images.
 #include "../app/QtTestApp.h"
 
+#include "app/AppResources.h"
 #include "app/CKestrumApp.h"
 #include "app/DriveParsingModes.h"
 #include "app/ParceModeNtfsDlg.h"
 #include "app/Physical_DriveDialog.h"
 #include "app/PopulateDriveDlg.h"
+#include "app/QtDialogs.h"
+#include "app/RunReport.h"
 #include "app/VolumeOperations.h"
 #include "disk/readWriteInterface.h"
+#include "fs/registry/ParserRegistry.h"
 #include "Fixtures.h"
 #include "ui/CXHtmlTreeWidget.h"
 
@@ -22,6 +26,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -668,13 +673,84 @@ TEST_F(Wizard, FilterEntriesKeepsVolumesThatStartOneSectorAfterTheirPredecessor)
     PopulateDriveDlg* list = toPartitionList();
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(rows(list).size(), 4u);
+    auto rowStarting = [&](const char* start) {
+        for (size_t r = 0; r < rows(list).size(); ++r)
+            if (rows(list)[r][3] == start)
+                return int(r);
+        return -1;
+    };
+    // A chosen volume the filter hides is no longer chosen.
+    list->clickRow(rowStarting("3000"));
     child<QPushButton>(list, "1229")->click();
+    EXPECT_EQ(list->selectedRow(), -1);
+    EXPECT_TRUE(child<QLabel>(list, "1143")->text().isEmpty());
     // Each kept record goes on top, numbered by its place in the scan.
     EXPECT_EQ(rows(list), (std::vector<Row>{{"2", "extX", "1   MB", "2050"}, {"1", "extX", "1   MB", "2049"}}));
+    // One it keeps stays chosen.
+    list->clickRow(rowStarting("2049"));
+    child<QPushButton>(list, "1229")->click();
+    EXPECT_EQ(list->selectedRow(), rowStarting("2049"));
+    EXPECT_EQ(child<QLabel>(list, "1143")->text(), QStringLiteral("1"));
     // A kept row still leads on to its record.
     ParceModeNtfsDlg* mode = toRecoveryMode(list, 1);
     ASSERT_NE(mode, nullptr);
     EXPECT_EQ(mode->selectedVolume().startSector, 2049);
+}
+
+// A disk image that is one volume, with no partition table: the standard list shows that
+// volume as row 0 with its file system, and it leads on to the recovery modes.
+TEST_F(Wizard, BareVolumeImageIsRowZeroOnTheStandardRoad) {
+    struct Case {
+        const char* fixture;
+        const char* fsName;
+    } cases[] = {{"ntfs-files", "NTFS"}, {"fat-32", "FAT32"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        VELMORA_REQUIRE_FIXTURE(dir, c.fixture);
+        start({(dir / "volume.img").string()});
+        PopulateDriveDlg* list = toPartitionList();
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(rows(list).size(), 1u);
+        EXPECT_EQ(rows(list)[0][0], "0");
+        EXPECT_EQ(rows(list)[0][1], c.fsName);
+        EXPECT_EQ(rows(list)[0][3], "0");
+        ParceModeNtfsDlg* mode = toRecoveryMode(list, 0);
+        ASSERT_NE(mode, nullptr);
+        EXPECT_EQ(mode->selectedVolume().fsName, c.fsName);
+        EXPECT_EQ(mode->selectedVolume().startSector, 0);
+        EXPECT_GT(mode->selectedVolume().sizeBytes, 0u);
+    }
+}
+
+TEST(WizardText, StatusNumbersReadAsSizesAndEmptyModesPointOn) {
+    struct Case {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"Parsing Disk Currently at position 1048576.000000 of the disk of size 41943040.000000",
+         "Parsing Disk Currently at position 1.00 MB of the disk of size 40.00 MB"},
+        {"found NTFS 2...", "found NTFS 2..."},
+        {"at 512.000000", "at 512 Bytes"},
+        {"version 1.5", "version 1.5"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readableStatus(c.raw), c.shown) << c.raw;
+
+    // Standard finds nothing: NTFS points to Deep, FAT to Advanced, ext (no other scan) to RAW.
+    EXPECT_NE(nextModeHint(fs::findParserKind("NTFS"), 1).find("Deep"), std::string::npos);
+    EXPECT_NE(nextModeHint(fs::findParserKind("FAT32"), 1).find("Advanced"), std::string::npos);
+    EXPECT_NE(nextModeHint(fs::findParserKind("extX"), 1).find("RAW"), std::string::npos);
+    EXPECT_NE(nextModeHint(fs::findParserKind("NTFS"), 3).find("RAW"), std::string::npos);
+}
+
+// Without a browser, a local page still opens: in a window of its own.
+TEST_F(Wizard, LocalPagesOpenInAWindowOfTheirOwn) {
+    QWidget* window = showLocalPage(QUrl::fromLocalFile(resourceDir() + QStringLiteral("/help.html")));
+    ASSERT_NE(window, nullptr);
+    auto* browser = window->findChild<QTextBrowser*>(QStringLiteral("localPage"));
+    ASSERT_NE(browser, nullptr);
+    EXPECT_FALSE(browser->toPlainText().trimmed().isEmpty());
+    window->close();
 }
 
 TEST(WizardText, LeadingNumbers) {

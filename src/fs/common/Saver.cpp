@@ -63,6 +63,19 @@ void Saver::saveFile(const std::vector<FolderStep>& path, EntryRef ref, const En
     if (options_.rules.neverWrite && options_.rules.neverWrite(d))
         return;
     std::string name = trimWhitespace(d.name);
+    // A skipped file makes no folder: a folder left empty by skipping is not created.
+    if (options_.skipDeleted && d.deleted && options_.rules.deletedCanBeSkipped) {
+        std::filesystem::path shown = root_.path();
+        for (const FolderStep& step : path) {
+            shown /= safeName(trimWhitespace(step.name));
+            if (step.ref >= 0)
+                skippedBelow_.insert(step.ref);
+        }
+        ++summary_.skippedDeleted;
+        if (options_.observer)
+            options_.observer->skipped((shown / safeName(name)).string());
+        return;
+    }
     std::string why;
     Folder* f = folderFor(path, &why);
     const OutputFolder& into = f && !f->open.empty() ? f->open.back().second : root_;
@@ -73,18 +86,14 @@ void Saver::saveFile(const std::vector<FolderStep>& path, EntryRef ref, const En
     }
     if (options_.observer)
         options_.observer->fileStarted(shown, d);
-    if (options_.skipDeleted && d.deleted && options_.rules.deletedCanBeSkipped) {
-        ++summary_.skippedDeleted;
-        if (options_.observer)
-            options_.observer->skipped(shown);
-        return;
-    }
     std::string used;
     int fd = into.createNewFile(name, &used, &why);
     if (fd < 0) {
         failed(shown, why);
         return;
     }
+    if (!used.empty())
+        shown = (into.path() / used).string();  // the name it got, " (2)" and all
     SaveOutcome r = parser_.saveFile(fd, ref, options_.control);
     if (r.ok)
         setFileTimes(fd, d.access, d.modification);
@@ -120,10 +129,16 @@ bool Saver::makeFolder(const std::vector<FolderStep>& path, const FolderStep& fo
 
 void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const EntryDescription& d,
                      const std::function<void(uint64_t)>& fileDone) {
-    if (!makeFolder(path, {d.name, folder}, d))
-        return;
     std::vector<FolderStep> base = path;
     base.push_back({d.name, folder});
+    // Folders are made after the walk, and only those where no skipped file was meant to go:
+    // the others exist by then if anything was written into them.
+    struct Pending {
+        std::vector<FolderStep> path;
+        FolderStep folder;
+        EntryDescription description;
+    };
+    std::vector<Pending> folders{{path, {d.name, folder}, d}};
     uint64_t files = 0;
     walkTree(
         parser_,
@@ -136,7 +151,7 @@ void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const
             for (size_t i = 0; i + 1 < item.chain.size(); ++i)
                 at.push_back({item.path[i], item.chain[i]});
             if (item.description.directory) {
-                makeFolder(at, {item.description.name, item.ref}, item.description);
+                folders.push_back({std::move(at), {item.description.name, item.ref}, item.description});
                 return true;
             }
             saveFile(at, item.ref, item.description);
@@ -145,6 +160,9 @@ void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const
             return true;
         },
         folder);
+    for (const Pending& p : folders)
+        if (!skippedBelow_.count(p.folder.ref))
+            makeFolder(p.path, p.folder, p.description);
 }
 
 SaveSummary Saver::finish() {

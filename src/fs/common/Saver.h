@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora::fs {
@@ -96,6 +97,7 @@ private:
         bool deleted = false;
     };
     std::map<std::string, FolderTime> folderTimes_;  // by output path
+    std::unordered_set<EntryRef> skippedBelow_;  // folders a skipped deleted file was meant for
 };
 
 } // namespace velmora::fs
