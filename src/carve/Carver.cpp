@@ -329,9 +329,11 @@ CarveSummary Carver::carve(const VolumeView& view, const fs::RunControl& control
         }
         if (engine.pendingCount == 0) {
             // Whole sectors that start nothing, tested in one run.
-            const uint64_t wholeEnd = piece->at + piece->length / kSector * kSector;
+            const uint8_t* base = piece->data;
+            const uint64_t at = piece->at;
+            const uint64_t wholeEnd = at + piece->length / kSector * kSector;
             while (pos < wholeEnd) {
-                const uint8_t* d = piece->data + (pos - piece->at);
+                const uint8_t* d = base + (pos - at);
                 if (engine.mayStart(d) || (text && mayBeText(d) && isTextSector(d, kSector)))
                     break;
                 pos += kSector;
