@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cctype>
 #include <regex>
 
 namespace velmora {
@@ -30,6 +31,13 @@ std::string nextModeHint(const fs::ParserKind* kind, int mode) {
 }
 
 std::string readableStatus(const std::string& text) {
+    // Most status texts hold no "%f" number; those skip the pattern.
+    bool candidate = false;
+    for (size_t i = 1; i + 1 < text.size() && !candidate; ++i)
+        candidate = text[i] == '.' && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+                    std::isdigit(static_cast<unsigned char>(text[i + 1]));
+    if (!candidate)
+        return text;
     static const std::regex number(R"((\d+)\.\d{6}\b)");
     std::string out;
     auto last = text.cbegin();

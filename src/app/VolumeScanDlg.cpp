@@ -331,15 +331,16 @@ void VolumeScanDlg::scanWorker() {
         progress_->setStatus(text);
     } else {
         progress_->finish();
-        // A file system whose structures are damaged may still be read by another mode.
+        // A file system whose structures are damaged (an MFT gone, a boot sector that does not
+        // add up) may still be read by another mode.
         std::string text = outcome.message;
-        if (outcome.kind == K::Aborted && !stopFlag_.load())
+        if (!stopFlag_.load())
             text += "\n" + nextModeHint(kind_, mode_);
         dialogs().showMessage(text);
         // An aborted scan leaves its own last status ("Work Aborted...."); a volume that is not
         // of this file system says so on the status line too.
         if (outcome.kind == K::NotThisFs)
-            progress_->setStatus(outcome.message);
+            progress_->setStatus(text);
     }
     QMetaObject::invokeMethod(this, [this] { finishScan(); }, Qt::QueuedConnection);
 }

@@ -585,3 +585,23 @@ TEST_F(ScanPage, SaveEndsWithASummaryAndSkippingLeavesNoEmptyFolder) {
     ASSERT_FALSE(dialogs.urls.empty());
     EXPECT_EQ(dialogs.urls.back(), "file://" + out.path().string());
 }
+
+// Standard on a volume whose MFT is gone finds nothing to read: the page says where to go
+// next instead of leaving a bare failure.
+TEST_F(ScanPage, AStandardScanThatCannotReadPointsToTheDeepScan) {
+    VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
+    test::TempDir tmp;
+    const stdfs::path broken = tmp.path() / "no-mft.img";
+    // The MFT the advance search finds at byte 16384 of the volume, and what follows, zeroed.
+    ASSERT_EQ(test::run("cp --sparse=always '" + image.string() + "' '" + broken.string() + "' && dd if=/dev/zero of='" +
+                        broken.string() + "' bs=512 seek=" + std::to_string(2048 + 32) +
+                        " count=256 conv=notrunc status=none"),
+              0);
+    auto page = open(broken, sampleNtfs());
+    ASSERT_TRUE(page->initPage());
+    settle(*page);
+    const std::string said = dialogs.messages.back();
+    EXPECT_NE(said, kScanDone);
+    EXPECT_NE(said.find("Deep"), std::string::npos) << said;
+    EXPECT_TRUE(page->findChild<QPushButton*>("1057")->isEnabled());
+}
