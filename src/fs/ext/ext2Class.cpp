@@ -915,8 +915,9 @@ fs::EntryDescription ext2Class::entryDetails(fs::EntryRef ref) {
     }
     d.directory = n->isDirectory();
     d.size = d.directory ? 0 : n->size;
-    if (n->hasCrtime)
-        d.creation = unixTime(n->crtime);
+    // Inodes without room for a creation time give their change time instead, the time the
+    // file's inode was last written, which for most files is when it was made.
+    d.creation = unixTime(n->hasCrtime ? n->crtime : n->ctime);
     d.access = unixTime(n->atime);
     d.modification = unixTime(n->mtime);
     d.sizeText = display::sizeText(d.size);
