@@ -464,6 +464,23 @@ TEST(ExtVolume, StatusTextsOfTheStagesAndStopMidScan) {
         EXPECT_FALSE(all.count("many/file00000.txt"));  // many/ is in the second group
         EXPECT_LT(all.size(), 100u);
     }
+    {
+        // Stopped in the group pass, after the first group: the folders of that group are
+        // still walked, so the root's entries are listed; the second group's are not.
+        ext2Class p{VolumeView(reader, 0)};
+        Recorder rec;
+        rec.stopAt = "parsing group 1 ";
+        fs::RunControl control;
+        control.progress = &rec;
+        control.stop = &rec.stop;
+        fs::ScanOutcome o = p.scan({}, control);
+        EXPECT_EQ(o.kind, fs::ScanOutcome::Kind::Stopped);
+        EXPECT_FALSE(std::count(rec.statuses.begin(), rec.statuses.end(), "parsing group 2  of 2 "));
+        auto all = test::listing(p);
+        EXPECT_TRUE(all.count("hello.txt"));
+        EXPECT_TRUE(all.count("many"));
+        EXPECT_FALSE(all.count("many/file00000.txt"));
+    }
 }
 
 // An inode slot past the group's used ones holds whatever the disk held: a plausible inode

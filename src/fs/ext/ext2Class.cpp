@@ -147,11 +147,18 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     if (!stopped) {
         readJournal(control);
         inodesFromJournal();
-        parseDirectories(control, stopped);
-        if (!stopped) {
-            directoriesFromJournal();
-            nameFromSpares();
-        }
+    }
+    // A stop during the group pass ends that pass only: the folders among the inodes read
+    // so far are still walked (a pass bounded by what was read), so they show in their tree.
+    fs::RunControl directories = control;
+    if (stopped)
+        directories.stop = nullptr;
+    bool directoriesStopped = false;
+    parseDirectories(directories, directoriesStopped);
+    stopped = stopped || directoriesStopped;
+    if (!directoriesStopped) {
+        directoriesFromJournal();
+        nameFromSpares();
     }
     control.status("clearing vector....");
     dirSlots_.clear();
