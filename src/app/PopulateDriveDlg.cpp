@@ -633,7 +633,13 @@ void PopulateDriveDlg::onNext() {
     std::string chosen = treatAs_->currentIndex() >= 0 ? treatAs_->currentText().toStdString() : std::string();
     if (customBox_->isChecked()) {
         customApplied_ = true;
+        const int64_t listedStart = v.startSector;
         v.startSector = leadingNumber(startEdit_->text());
+        // The extent is the user's now: a backup boot sector found for the listed start does
+        // not belong to another one, and no claimed size applies.
+        if (v.startSector != listedStart)
+            v.bootBackupSector = 0;
+        v.claimedBytes = 0;
         int64_t end = leadingNumber(endEdit_->text());
         int64_t sizeMb = 0;
         if (end > v.startSector) {

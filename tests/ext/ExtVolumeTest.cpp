@@ -6,6 +6,7 @@
 #include "Fixtures.h"
 #include "disk/VolumeView.h"
 #include "disk/readWriteInterface.h"
+#include "fs/common/DisplayFormats.h"
 #include "fs/common/TreeWalk.h"
 #include "fs/ext/ext2Class.h"
 
@@ -157,7 +158,8 @@ TEST(ExtVolume, Ext3BlockMaps) {
     checkVolume(dir, true);
 }
 
-// Populated by mke2fs -d (times kept), 1 KiB blocks, 128-byte inodes: no creation time.
+// Populated by mke2fs -d (times kept), 1 KiB blocks, 128-byte inodes: no creation time in
+// the inode, so the change time stands for it.
 TEST(ExtVolume, Ext2From_mke2fs_d) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
     checkVolume(dir, false);
@@ -165,8 +167,16 @@ TEST(ExtVolume, Ext2From_mke2fs_d) {
     auto all = test::listing(*s.parser);
     ASSERT_TRUE(all.count("hello.txt"));
     const fs::EntryDescription& d = all.at("hello.txt").description;
-    EXPECT_FALSE(d.creation);
-    EXPECT_EQ(d.creationText, "");
+    ASSERT_TRUE(d.creation);
+    // i_ctime, the u32 at 0x0C of the inode, read with debugfs.
+    std::string out;
+    ASSERT_EQ(test::run("debugfs -R 'stat /hello.txt' '" + (dir / "volume.img").string() +
+                            "' 2>/dev/null | sed -n 's/^ *ctime: 0x\\([0-9a-f]*\\).*/\\1/p'",
+                        &out),
+              0);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(d.creation->seconds, int64_t(std::stoll(out, nullptr, 16)));
+    EXPECT_EQ(d.creationText, display::unixTimeText(d.creation->seconds));
     EXPECT_EQ(d.attributeText, "-OR-GR-UW-UR");
     EXPECT_EQ(d.sizeText, "11 Bytes");
 }
@@ -453,6 +463,23 @@ TEST(ExtVolume, StatusTextsOfTheStagesAndStopMidScan) {
         EXPECT_TRUE(all.count("many"));
         EXPECT_FALSE(all.count("many/file00000.txt"));  // many/ is in the second group
         EXPECT_LT(all.size(), 100u);
+    }
+    {
+        // Stopped in the group pass, after the first group: the folders of that group are
+        // still walked, so the root's entries are listed; the second group's are not.
+        ext2Class p{VolumeView(reader, 0)};
+        Recorder rec;
+        rec.stopAt = "parsing group 1 ";
+        fs::RunControl control;
+        control.progress = &rec;
+        control.stop = &rec.stop;
+        fs::ScanOutcome o = p.scan({}, control);
+        EXPECT_EQ(o.kind, fs::ScanOutcome::Kind::Stopped);
+        EXPECT_FALSE(std::count(rec.statuses.begin(), rec.statuses.end(), "parsing group 2  of 2 "));
+        auto all = test::listing(p);
+        EXPECT_TRUE(all.count("hello.txt"));
+        EXPECT_TRUE(all.count("many"));
+        EXPECT_FALSE(all.count("many/file00000.txt"));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <set>
 
 using namespace velmora;
 namespace sfs = std::filesystem;
@@ -218,6 +219,35 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FatVolume,
                                      c = '_';
                              return n;
                          });
+
+// A deleted folder whose second cluster was taken after large files were written into it:
+// the files named there are found through the long name the first cluster left unended,
+// listed under the folder and saved byte for byte; the live folder keeps only its own.
+TEST(FatDeletedFolder, ASecondClusterPastTheFolderFilesIsFoundThroughTheUnendedLongName) {
+    VELMORA_REQUIRE_FIXTURE(dir, "fat-splitdir");
+    Scanned s(Scanned::file(dir / "volume.img"));
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    test::TempDir tmp;
+    auto out = fs::OutputFolder::openRoot(tmp.path());
+    ASSERT_TRUE(out);
+    fs::RecoverSummary sum = fs::recoverTree(*s.parser, *out, {});
+    EXPECT_EQ(sum.failures, 0u);
+    auto all = test::listing(*s.parser);
+    for (const char* folder : {"lost folder", "kept folder"}) {
+        SCOPED_TRACE(folder);
+        std::set<std::string> expected, listed;
+        for (const auto& e : sfs::directory_iterator(dir / "files" / folder)) {
+            std::string path = std::string(folder) + "/" + e.path().filename().string();
+            expected.insert(path);
+            EXPECT_EQ(test::sha256File(tmp.path() / path), test::sha256File(e.path())) << path;
+        }
+        for (const auto& [path, item] : all)
+            if (path.rfind(std::string(folder) + "/", 0) == 0)
+                listed.insert(path);
+        EXPECT_EQ(listed, expected);
+    }
+    EXPECT_EQ(all.size(), 11u);  // two folders and their nine files
+}
 
 TEST(FatTimes, LocalTimesAreConvertedInTheZoneOfTheVolume) {
     VELMORA_REQUIRE_FIXTURE(dir, "fat-16");

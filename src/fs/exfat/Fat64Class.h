@@ -38,7 +38,7 @@ class Fat64Class final : public VolumeParser {
     static constexpr const char* kParsingDone = "Parsing done.Click Next to continue.";
     static constexpr const char* kFoundEntry = "found Entry %d ";
     static constexpr const char* kMaintaining = "Maintaining TreeStructure for Tree Control";
-    static constexpr const char* kOrphanName = "ORPHAN_ENTRY";
+    static constexpr const char* kOrphanName = "ORPHAN ENTRY";
     static constexpr const char* kNoHeap = "The chosen heap offset is not one the search found";
     static constexpr const char* kNoFatCopy = "The chosen FAT position is not one the search found";
     static constexpr const char* kBadClusterSize = "The chosen cluster size is not one an exFAT volume can have";

@@ -147,11 +147,18 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     if (!stopped) {
         readJournal(control);
         inodesFromJournal();
-        parseDirectories(control, stopped);
-        if (!stopped) {
-            directoriesFromJournal();
-            nameFromSpares();
-        }
+    }
+    // A stop during the group pass ends that pass only: the folders among the inodes read
+    // so far are still walked (a pass bounded by what was read), so they show in their tree.
+    fs::RunControl directories = control;
+    if (stopped)
+        directories.stop = nullptr;
+    bool directoriesStopped = false;
+    parseDirectories(directories, directoriesStopped);
+    stopped = stopped || directoriesStopped;
+    if (!directoriesStopped) {
+        directoriesFromJournal();
+        nameFromSpares();
     }
     control.status("clearing vector....");
     dirSlots_.clear();
@@ -915,8 +922,9 @@ fs::EntryDescription ext2Class::entryDetails(fs::EntryRef ref) {
     }
     d.directory = n->isDirectory();
     d.size = d.directory ? 0 : n->size;
-    if (n->hasCrtime)
-        d.creation = unixTime(n->crtime);
+    // Inodes without room for a creation time give their change time instead, the time the
+    // file's inode was last written, which for most files is when it was made.
+    d.creation = unixTime(n->hasCrtime ? n->crtime : n->ctime);
     d.access = unixTime(n->atime);
     d.modification = unixTime(n->mtime);
     d.sizeText = display::sizeText(d.size);

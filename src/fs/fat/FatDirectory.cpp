@@ -153,6 +153,27 @@ void FatSlotDecoder::reset() {
     parts_.clear();
 }
 
+bool FatSlotDecoder::completesPendingName(Bytes s) const {
+    if (parts_.empty() || !fits(s, 0, kSlotBytes))
+        return false;
+    SlotKind kind = classifySlot(s);
+    if (kind != SlotKind::File && kind != SlotKind::Directory)
+        return false;
+    const bool deleted = s[0] == kDeleted;
+    for (const Part& p : parts_)
+        if (p.deleted != deleted)
+            return false;
+    const uint8_t checksum = parts_.front().checksum;
+    if (!deleted)
+        return shortNameChecksum(s.data()) == checksum;
+    uint8_t b = firstByteForChecksum(s.data(), checksum);
+    uint16_t letter = parts_.back().units.empty() ? 0 : parts_.back().units[0];
+    if (letter >= 'a' && letter <= 'z')
+        letter = uint16_t(letter - 'a' + 'A');
+    // A short name made from a long one begins with its first letter, where that is ASCII.
+    return plausibleFirstByte(b) && (letter >= 0x80 || letter == b);
+}
+
 std::optional<DecodedSlot> FatSlotDecoder::feed(Bytes s, uint64_t position) {
     if (!fits(s, 0, kSlotBytes))
         return std::nullopt;

@@ -84,6 +84,11 @@ public:
     // slots. `position` is the slot's volume byte offset.
     std::optional<DecodedSlot> feed(Bytes slot, uint64_t position);
     void reset();
+    // Whether long-name parts were fed that no short slot has ended yet.
+    bool namePending() const { return !parts_.empty(); }
+    // Whether `slot` is the short slot the pending long name belongs to: its checksum matches
+    // (for a deleted slot, the first byte that makes it match is the long name's first letter).
+    bool completesPendingName(Bytes slot) const;
 
 private:
     struct Part {

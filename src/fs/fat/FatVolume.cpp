@@ -253,6 +253,7 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
     std::vector<uint8_t> buf(static_cast<size_t>(cb), 0);
     FatSlotDecoder decoder;
     bool ended = false;
+    const size_t ownFirst = entries_.size();  // this folder's entries are made from here on
 
     auto visit = [&](uint32_t c) {
         control.gate();
@@ -269,9 +270,52 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
     // after the clusters of the files written into it meanwhile, so each is the next cluster
     // (free, when the FAT is to be trusted) within a short distance that holds folder slots
     // and does not begin another folder; the search ends once the folder's end mark was met.
-    auto followFree = [&](uint64_t c, uint64_t taken, bool skipInUse) {
+    // The last cluster of the folder's own files met so far: its next cluster was taken after
+    // them.
+    auto filesEnd = [&]() {
+        uint64_t end = 0;
+        for (size_t i = ownFirst; i < entries_.size(); ++i) {
+            const FatEntry& e = entries_[i];
+            uint32_t fc = clusterOf(e);
+            if (e.parent != record || e.directory || e.size == 0 || !g.validCluster(fc))
+                continue;
+            end = std::max<uint64_t>(end, fc + (uint64_t(e.size) + cb - 1) / cb - 1);
+        }
+        return std::min<uint64_t>(end, uint64_t(g.clusterCount) + 1);
+    };
+    // A long name that the last cluster left unended: the next cluster is the free one whose
+    // first slot is that name's short slot, however many clusters of files lie between.
+    auto findByName = [&](uint64_t c, bool skipInUse) -> uint64_t {
+        const uint64_t last = uint64_t(g.clusterCount) + 1;
+        uint8_t slot[kSlotBytes];
+        for (uint64_t n = 0; n < kContinuationSearch && ++c <= last; ++n) {
+            if ((skipInUse && fat_.inUse(uint32_t(c))) || claimed_.count(uint32_t(c)))
+                continue;
+            if (n % 4096 == 0 && control.stopped())
+                return 0;
+            view_.read(g.clusterOffset(uint32_t(c)), slot, sizeof slot);
+            if (!decoder.completesPendingName(Bytes(slot, sizeof slot)))
+                continue;
+            view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());
+            if (looksLikeDirectoryCluster(Bytes(buf)))
+                return c;
+        }
+        return 0;
+    };
+
+    auto followFree = [&](uint64_t c, uint64_t taken, bool skipInUse, bool lostChain) {
         const uint64_t last = uint64_t(g.clusterCount) + 1;
         for (; taken < maxClusters && !ended; ++taken) {
+            if (lostChain && decoder.namePending()) {
+                if (uint64_t named = findByName(c, skipInUse)) {
+                    if (!visit(uint32_t(named)))
+                        return;
+                    c = named;
+                    continue;
+                }
+            }
+            if (lostChain)
+                c = std::max(c, filesEnd());
             bool found = false;
             for (int examined = 0; examined < kContinuationWindow && !found;) {
                 ++c;
@@ -318,7 +362,7 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         }
         // The FAT copy an advanced scan reads may be damaged or older than the folder.
         if (advanced_ && !byMark && lastVisited)
-            followFree(lastVisited, taken, false);
+            followFree(lastVisited, taken, false, false);
         return;
     }
 
@@ -329,7 +373,7 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         return;
     if (!visit(first))
         return;
-    followFree(first, 1, !driveFormatted_);
+    followFree(first, 1, !driveFormatted_, true);
 }
 
 void FatVolume::linkParents() {

@@ -57,6 +57,9 @@ public:
     static constexpr size_t kMaxRecords = 16u << 20;
     // Free clusters read in search of a deleted folder's next cluster.
     static constexpr int kContinuationWindow = 64;
+    // Clusters looked at (first slot only) for the one that ends a long name a deleted
+    // folder's cluster left unended.
+    static constexpr uint64_t kContinuationSearch = 1u << 18;
     // Slot positions an advanced scan keeps at most.
     static constexpr size_t kMaxFoundSlots = 8u << 20;
     // The advanced mode's folder for entries whose own folder's entry was not found.
