@@ -5,9 +5,9 @@
 # "a/b" beside a real "a_b", "../../x", an absolute path, control characters, 255 bytes that
 # grow when made valid UTF-8, and a folder named "e/f". `list`, `recover`, the sector search,
 # carving, the advanced search and imaging run over the image file (mode 0444) and over a
-# read-only loop device of it, under strace: the
-# source's sha256 is the same afterwards, it is never opened for writing, every output lies below the output
-# folder, and nothing already there is replaced.
+# read-only loop device of it, under strace: the source's sha256 is the same afterwards, it is
+# never opened for writing, every output lies below the output folder, and nothing already
+# there is replaced.
 set -euo pipefail
 cli="$(realpath "$1")"
 work="$2"
