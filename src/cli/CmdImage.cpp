@@ -5,6 +5,7 @@
 #include "disk/readWriteInterface.h"
 #include "imaging/Imager.h"
 #include "imaging/Placement.h"
+#include "partition/Partition.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,7 +22,8 @@ namespace velmora::cli {
 namespace {
 
 const char* kImageHelp =
-    "usage: velmora-cli image SOURCE DEST [--map MAP] [--retries N] [--sector-size N] [--force] [--json]\n"
+    "usage: velmora-cli image SOURCE DEST [--volume ID [--gpt]] [--map MAP] [--retries N] [--sector-size N]\n"
+    "                         [--force] [--json]\n"
     "Copies a failing disk (or a partition, or an image) once, carefully, into DEST, so that\n"
     "everything else can read the copy instead of the disk. SOURCE is opened read-only. Good\n"
     "areas are read in large pieces first; a read error marks its piece and jumps ahead, the\n"
@@ -34,7 +36,9 @@ const char* kImageHelp =
     "where a run stopped (Ctrl-C, power loss, a full disk). DEST is written in place and never\n"
     "truncated; an existing DEST without its MAP, or a block device as DEST, needs --force.\n"
     "DEST and MAP may not lie on the disk being imaged. --sector-size N is the unit of the later\n"
-    "passes (default: the device's logical sector size, 512 for files).\n"
+    "passes (default: the device's logical sector size, 512 for files). --volume ID images only\n"
+    "the partition with that VOLUME number in `velmora-cli partitions SOURCE` (--gpt: of the GPT):\n"
+    "DEST then holds the volume alone, and MAP's positions are the volume's.\n"
     "Progress goes to stderr when it is a terminal; a summary ends the run (one JSON object with\n"
     "--json). Read the image with its map (`velmora-cli list DEST --map MAP`, and the other\n"
     "commands) so the bytes not rescued count as unreadable instead of as zeros.\n"
@@ -109,17 +113,19 @@ int cmdImage(const Args& args) {
         std::cout << kImageHelp;
         return kOk;
     }
-    std::string source, dest, mapPath;
-    bool json = false, force = false;
+    std::string source, dest, mapPath, volumeId;
+    bool json = false, force = false, gpt = false;
     int64_t retries = 0, sectorSize = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--map" || a == "--retries" || a == "--sector-size") {
+        if (a == "--map" || a == "--retries" || a == "--sector-size" || a == "--volume") {
             if (i + 1 >= args.size())
                 return usageError("image: " + a + " needs a value");
             const std::string& v = args[++i];
             if (a == "--map") {
                 mapPath = v;
+            } else if (a == "--volume") {
+                volumeId = v;
             } else if (a == "--retries") {
                 if (!parseCount(v, retries) || retries > 1000)
                     return usageError("image: --retries needs a number from 0 to 1000, not '" + v + "'");
@@ -129,6 +135,8 @@ int cmdImage(const Args& args) {
             }
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--gpt") {
+            gpt = true;
         } else if (a == "--force") {
             force = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -145,6 +153,8 @@ int cmdImage(const Args& args) {
         return usageError(std::string("image: ") + (source.empty() ? "SOURCE" : "DEST") + " is missing");
     if (mapPath.empty())
         mapPath = dest + ".map";
+    if (gpt && volumeId.empty())
+        return usageError("image: --gpt goes with --volume ID");
 
     FileReadSeek reader;
     if (!reader.open(source)) {
@@ -155,7 +165,27 @@ int cmdImage(const Args& args) {
         error(source + ": nothing to image (empty or of unknown size)");
         return kSourceError;
     }
-    const int64_t size = int64_t(reader.length);
+    int64_t size = int64_t(reader.length), offset = 0;
+    if (!volumeId.empty()) {
+        bool useGpt = gpt || Partition::hasProtectiveMbrOnly(reader);
+        bool found = false;
+        for (const VolumeInfo& v : Partition::listVolumes(reader, useGpt)) {
+            if (v.volumeId != volumeId)
+                continue;
+            if (v.startSector < 0 || v.startSector >= size / kSectorSize) {
+                error("image: volume " + volumeId + " starts past the end of " + source);
+                return kSourceError;
+            }
+            offset = v.startSector * kSectorSize;
+            int64_t rest = size - offset;
+            size = v.sizeBytes && v.sizeBytes < uint64_t(rest) ? int64_t(v.sizeBytes) : rest;
+            found = true;
+            break;
+        }
+        if (!found)
+            return usageError("image: no volume " + volumeId + " on " + source + " (see velmora-cli partitions " + source +
+                              ")");
+    }
     for (const auto& [path, what] : {std::pair{dest, "DEST"}, std::pair{mapPath, "MAP"}}) {
         std::string why = imaging::checkPlacement(source, path, what);
         if (!why.empty()) {
@@ -214,6 +244,7 @@ int cmdImage(const Args& args) {
 
     imaging::ImageOptions options;
     options.retries = int(retries);
+    options.sourceOffset = offset;
     options.sectorSize = sectorSize ? sectorSize : int64_t(reader.deviceSectorSize());
     std::string commandLine = "velmora-cli image";
     for (const auto& a : args)

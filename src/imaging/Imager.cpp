@@ -164,7 +164,7 @@ private:
     // pos did (whole sectors). Failed: the run must end (end_ set).
     Read copy(int64_t pos, int64_t n, int64_t& good) {
         source_.lastError = 0;
-        good = source_.readPrefix(pos, buffer_.get(), uint32_t(n));
+        good = source_.readPrefix(o_.sourceOffset + pos, buffer_.get(), uint32_t(n));
         if (good < n)
             good = good / o_.sectorSize * o_.sectorSize;
         if (good > 0) {

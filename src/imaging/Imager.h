@@ -73,6 +73,7 @@ struct ImageOptions {
     int64_t minSkip = 64 << 10;  // first jump after a read error
     int64_t maxSkip = 0;         // largest jump; 0: a hundredth of the source, 64 KiB to 1 GiB
     double saveSeconds = 5.0;    // how often the map is saved
+    int64_t sourceOffset = 0;    // where byte 0 of the image lies on the source (one volume)
 };
 
 struct ImageStats {

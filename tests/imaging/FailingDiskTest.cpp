@@ -412,3 +412,26 @@ TEST(FailingDisk, RecoverThroughAnImageAndItsMapCountsTheMappedBadBytes) {
     r = sh(std::string(VELMORA_CLI) + " recover " + quote(img) + " --out " + quote(tmp.path() / "plain"));
     EXPECT_NE(r.out.find("recovered 1 files, 65536 bytes, 0 failures\n"), std::string::npos) << r.out;
 }
+
+TEST(FailingDisk, OneVolumeIsImagedAlone) {
+    REQUIRE_TOOLS(haveTool("sfdisk"), "fdisk");
+    test::TempDir tmp;
+    fs::path disk = tmp.path() / "disk.img";
+    fs::copy_file(sourceImage(), disk);
+    ASSERT_EQ(test::run("printf '2048,4096,83\\n10240,8192,83\\n' | sfdisk -q " + quote(disk) + " >/dev/null 2>&1"), 0);
+    fs::path img = tmp.path() / "vol.img";
+    Result r = image(quote(disk) + " " + quote(img) + " --volume 1 --json");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(jsonNumber(r.out, "size"), 8192 * 512) << r.out;
+    std::ifstream a(disk, std::ios::binary), b(img, std::ios::binary);
+    std::vector<char> x(8192 * 512), y(8192 * 512);
+    a.seekg(10240 * 512);
+    a.read(x.data(), std::streamsize(x.size()));
+    b.read(y.data(), std::streamsize(y.size()));
+    EXPECT_EQ(b.gcount(), std::streamsize(y.size()));
+    EXPECT_TRUE(x == y);
+    EXPECT_EQ(areasOf(img.string() + ".map"), "0+8192+ ");
+    r = image(quote(disk) + " " + quote(tmp.path() / "none.img") + " --volume 9");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no volume 9"), std::string::npos) << r.err;
+}

@@ -4,9 +4,10 @@
 # A real ext2 volume (mke2fs) whose names are then rewritten in place into hostile ones: "..",
 # "a/b" beside a real "a_b", "../../x", an absolute path, control characters, 255 bytes that
 # grow when made valid UTF-8, and a folder named "e/f". `list`, `recover`, the sector search,
-# carving and the advanced search run over the image file (mode 0444) and over a read-only loop device of it, under strace: the
-# source's sha256 is the same afterwards, it is never opened for writing, every output lies below the output
-# folder, and nothing already there is replaced.
+# carving, the advanced search and imaging run over the image file (mode 0444) and over a
+# read-only loop device of it, under strace: the source's sha256 is the same afterwards, it is
+# never opened for writing, every output lies below the output folder, and nothing already
+# there is replaced.
 set -euo pipefail
 cli="$(realpath "$1")"
 work="$2"
@@ -106,6 +107,12 @@ for raw in sys.stdin.buffer.read().split(b"\n")[:-1]:
     name = raw.decode("utf-8")
     assert len(raw) <= 255 and name not in (".", ".."), raw
 '
+    # Imaging reads the source the same way and writes only the image and map it is given.
+    traced "$source" image "$source" "$out/copy.img"
+    cmp -s "$source" "$out/copy.img" || { cat "$work/out.txt" "$work/err.txt"; fail "the image of $source differs from it"; }
+    [[ -f "$out/copy.img.map" ]] || fail "imaging $source left no map"
+    [[ "$(sha256sum < "$img")" == "$before" ]] || fail "the source changed"
+    [[ "$(find "$box" -mindepth 1 -maxdepth 1)" == "$out" ]] || fail "something was written beside the output folder"
 }
 
 check_run "$img"
