@@ -1,4 +1,5 @@
 #include "disk/readWriteInterface.h"
+#include "disk/SeekTarget.h"
 #include "host/Host.h"
 
 #include <cerrno>
@@ -58,17 +59,12 @@ bool FileReadSeek::open(const std::string& path) {
 }
 
 bool FileReadSeek::seek(uint32_t low, int32_t high, int origin) {
-    if (handle < 0 || origin != 0) {
+    auto pos = handle < 0 ? std::nullopt : seekTarget(low, high, origin, baseOffset);
+    if (!pos) {
         lastError = EINVAL;
         return false;
     }
-    int64_t off = int64_t((uint64_t(uint32_t(high)) << 32) | low);
-    int64_t pos = 0;
-    if (__builtin_add_overflow(off, baseOffset, &pos) || pos < 0) {
-        lastError = EINVAL;
-        return false;
-    }
-    position_ = pos;
+    position_ = *pos;
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "disk/MappedReadSeek.h"
+#include "disk/SeekTarget.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,17 +21,12 @@ bool MappedReadSeek::open(const std::string& path) {
 }
 
 bool MappedReadSeek::seek(uint32_t low, int32_t high, int origin) {
-    if (origin != 0) {
+    auto pos = seekTarget(low, high, origin, baseOffset);
+    if (!pos) {
         lastError = EINVAL;
         return false;
     }
-    int64_t off = int64_t((uint64_t(uint32_t(high)) << 32) | low);
-    int64_t pos = 0;
-    if (__builtin_add_overflow(off, baseOffset, &pos) || pos < 0) {
-        lastError = EINVAL;
-        return false;
-    }
-    position_ = pos;
+    position_ = *pos;
     return true;
 }
 
