@@ -87,7 +87,7 @@ std::map<std::string, std::string> saveAll(fs::VolumeParser& parser, test::TempD
 
 // The FAT wiped, and the root's first cluster or both boot sectors: the standard scan reads
 // nothing, the Advanced scan finds the sets in the heap, puts each under its folder where that
-// folder's set survived and the rest under ORPHAN_ENTRY, and saves the files byte for byte with
+// folder's set survived and the rest under ORPHAN ENTRY, and saves the files byte for byte with
 // their times, every one of them written in one piece. Files whose own sets were wiped are gone.
 TEST(ExFatAdvanced, WipedFatRootOrBootStillGiveEveryContiguousFile) {
     VELMORA_REQUIRE_FIXTURE(dir, "exfat-files");
@@ -179,11 +179,11 @@ TEST(ExFatAdvanced, WipedFatRootOrBootStillGiveEveryContiguousFile) {
                 EXPECT_FALSE(names.count(row.path)) << "listed without its set";
                 continue;
             }
-            // Below ORPHAN_ENTRY the path loses the folder whose set was wiped; many/ is a FAT
+            // Below ORPHAN ENTRY the path loses the folder whose set was wiped; many/ is a FAT
             // chain, so its files past its first cluster have no folder to go under.
-            std::string path = "ORPHAN_ENTRY/" + (wiped.count(top) ? row.path.substr(slash + 1) : row.path);
+            std::string path = "ORPHAN ENTRY/" + (wiped.count(top) ? row.path.substr(slash + 1) : row.path);
             if (!all.count(path) && top == "many")
-                path = "ORPHAN_ENTRY/" + baseName(row.path);
+                path = "ORPHAN ENTRY/" + baseName(row.path);
             if (!all.count(path) && split.count(row.path))
                 continue;
             ASSERT_TRUE(all.count(path)) << path;
@@ -264,7 +264,7 @@ TEST(ExFatAdvanced, IntactVolumesSearchAndScan) {
                 EXPECT_EQ(hashes[test::recoveredPath(row.path)], row.sha256);
             }
         }
-        EXPECT_FALSE(all.count("ORPHAN_ENTRY/hello.txt"));
+        EXPECT_FALSE(all.count("ORPHAN ENTRY/hello.txt"));
     }
 }
 
@@ -348,7 +348,7 @@ std::vector<uint8_t> sealed(const test::SetSpec& spec) {
 
 // A heap with no boot sector: 4 KiB clusters from 64 KiB, where the bitmap's first bytes are
 // all used. Sets are found by their checksums alone; folders found inside themselves or each
-// other end under ORPHAN_ENTRY instead of hanging off nothing.
+// other end under ORPHAN ENTRY instead of hanging off nothing.
 TEST(ExFatAdvanced, HandMadeHeapSetsChecksumsAndFolderLoops) {
     constexpr uint64_t kHeap = 64 << 10;
     constexpr uint32_t kCluster = 4096;
@@ -415,19 +415,19 @@ TEST(ExFatAdvanced, HandMadeHeapSetsChecksumsAndFolderLoops) {
     for (const auto& [path, item] : all)
         paths.push_back(path);
     // b and c each hold the other; the loop is cut at one of them.
-    const bool cutAtC = all.count("ORPHAN_ENTRY/c/b");
+    const bool cutAtC = all.count("ORPHAN ENTRY/c/b");
     EXPECT_EQ(paths, (std::vector<std::string>{
-                         "ORPHAN_ENTRY", cutAtC ? "ORPHAN_ENTRY/c" : "ORPHAN_ENTRY/b",
-                         cutAtC ? "ORPHAN_ENTRY/c/b" : "ORPHAN_ENTRY/b/c", "ORPHAN_ENTRY/data.bin",
-                         "ORPHAN_ENTRY/gone.txt", "ORPHAN_ENTRY/huge.bin", "ORPHAN_ENTRY/self",
-                         "ORPHAN_ENTRY/self/inside-self.txt", "ORPHAN_ENTRY/wide"}));
-    EXPECT_TRUE(all.at("ORPHAN_ENTRY/gone.txt").description.deleted);
-    auto hugeLayout = parser.contentLayout(all.at("ORPHAN_ENTRY/huge.bin").ref);
+                         "ORPHAN ENTRY", cutAtC ? "ORPHAN ENTRY/c" : "ORPHAN ENTRY/b",
+                         cutAtC ? "ORPHAN ENTRY/c/b" : "ORPHAN ENTRY/b/c", "ORPHAN ENTRY/data.bin",
+                         "ORPHAN ENTRY/gone.txt", "ORPHAN ENTRY/huge.bin", "ORPHAN ENTRY/self",
+                         "ORPHAN ENTRY/self/inside-self.txt", "ORPHAN ENTRY/wide"}));
+    EXPECT_TRUE(all.at("ORPHAN ENTRY/gone.txt").description.deleted);
+    auto hugeLayout = parser.contentLayout(all.at("ORPHAN ENTRY/huge.bin").ref);
     ASSERT_TRUE(hugeLayout);
     EXPECT_TRUE(hugeLayout->runs.empty());
 
     test::TempDir tmp;
-    ASSERT_TRUE(test::saveToPath(parser, tmp.path() / "data.bin", all.at("ORPHAN_ENTRY/data.bin").ref).ok);
+    ASSERT_TRUE(test::saveToPath(parser, tmp.path() / "data.bin", all.at("ORPHAN ENTRY/data.bin").ref).ok);
     std::vector<uint8_t> saved = test::readFile(tmp.path() / "data.bin");
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), image.begin() + kHeap + 38 * kCluster) && saved.size() == 6000);
 

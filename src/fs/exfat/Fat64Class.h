@@ -38,7 +38,7 @@ class Fat64Class final : public VolumeParser {
     static constexpr const char* kParsingDone = "Parsing done.Click Next to continue.";
     static constexpr const char* kFoundEntry = "found Entry %d ";
     static constexpr const char* kMaintaining = "Maintaining TreeStructure for Tree Control";
-    static constexpr const char* kOrphanName = "ORPHAN_ENTRY";
+    static constexpr const char* kOrphanName = "ORPHAN ENTRY";
     static constexpr const char* kNoHeap = "The chosen heap offset is not one the search found";
     static constexpr const char* kNoFatCopy = "The chosen FAT position is not one the search found";
     static constexpr const char* kBadClusterSize = "The chosen cluster size is not one an exFAT volume can have";
@@ -85,7 +85,7 @@ class Fat64Class final : public VolumeParser {
     // the geometry the Advanced scan set up. False when stopped.
     bool scanForEntries(const RunControl& control, std::vector<exfat::ExFatEntry>& found);
     // Records for the sets found: each under the folder whose clusters hold it (the root's
-    // when the boot sector names it), the rest under ORPHAN_ENTRY.
+    // when the boot sector names it), the rest under "ORPHAN ENTRY" (as FAT names it).
     void buildFoundTree(std::vector<exfat::ExFatEntry> found);
 
     // Record 0 is the root ("DUMMY ENTRY"); `index` equals the position.
