@@ -15,10 +15,11 @@ const char* kListHelp =
     "usage: velmora-cli list SOURCE [VOLUME CHOICE] [--json]\n"
     "Lists every file and folder of a volume that is reachable from ROOT, deleted ones included,\n"
     "in tree order: path below ROOT (\"/\"-separated; entries whose folder is lost are below\n"
-    "ORPHAN_ENTRY), d or f, \"deleted\" or \"-\", size, creation, access and modification time,\n"
-    "attribute letters, tab-separated; control characters and \"/\" inside a name are shown as\n"
-    "\\xNN (recover takes a PATH in either form). --json gives one object per entry with raw\n"
-    "values (bytes, ISO 8601 UTC times, deleted true/false). SOURCE is opened read-only.\n";
+    "ORPHAN_ENTRY, on FAT and exFAT \"ORPHAN ENTRY\"), d or f, \"deleted\" or \"-\", size, creation,\n"
+    "access and modification time, attribute letters, tab-separated; control characters and \"/\"\n"
+    "inside a name are shown as \\xNN (recover takes a PATH in either form). --json gives one\n"
+    "object per entry with raw values (bytes, ISO 8601 UTC times, deleted true/false). SOURCE is\n"
+    "opened read-only.\n";
 
 } // namespace
 

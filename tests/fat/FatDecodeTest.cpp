@@ -316,7 +316,7 @@ TEST(FatSlots, ShortNamesAsText) {
         {"A B     C  ", 0x10, 0, "A B.C"},
         {"\x05" "BC     TXT", 0x20, 0, "\xCF\x83" "BC.TXT"},  // 0x05 stands for 0xE5 (sigma in 437)
         {"CAF\x90    TXT", 0x20, 0, "CAF\xC3\x89.TXT"},       // 0x90 is E acute in code page 437
-        {"\xE5" "ONE    BIN", 0x20, 0, "\xEF\xBF\xA5ONE.BIN"}, // deleted: U+FFE5 for the lost character
+        {"\xE5" "ONE    BIN", 0x20, 0, "_ONE.BIN"}, // deleted: "_" for the lost character
     };
     for (const auto& c : cases)
         EXPECT_EQ(shortNameText(Bytes(slot(c.name11, c.attr, 0, 0, c.caseBits))), c.text) << c.name11;
@@ -383,10 +383,10 @@ TEST(FatSlots, DeletedLongNamesComeBackWithTheirShortNamesFirstCharacter) {
     EXPECT_EQ(decodeRun(mixed, &d), "NEWFILE.TXT");
     EXPECT_FALSE(d.entry.deleted);
 
-    // A deleted 8.3 slot without parts shows its lost character as U+FFE5.
+    // A deleted 8.3 slot without parts shows its lost character as "_".
     auto lone = slot("GONE83  BIN", 0x20);
     lone[0] = 0xE5;
-    EXPECT_EQ(decodeRun({lone}, &d), "\xEF\xBF\xA5ONE83.BIN");
+    EXPECT_EQ(decodeRun({lone}, &d), "_ONE83.BIN");
     EXPECT_TRUE(d.entry.deleted);
 }
 

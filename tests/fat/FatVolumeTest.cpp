@@ -455,7 +455,7 @@ TEST(FatDamage, LiveFolderWinsOverADeletedOneAndALoopEndsOnlyItsOwnWalk) {
     Scanned s(Scanned::memory(patched));
     ASSERT_TRUE(s.outcome.read());
     auto all = test::listing(*s.parser);
-    EXPECT_FALSE(all.count("\xEF\xBF\xA5ocs"));           // the deleted copy is left out
+    EXPECT_FALSE(all.count("_ocs"));                        // the deleted copy is left out
     EXPECT_FALSE(all.at("docs").description.deleted);
     EXPECT_TRUE(all.count("docs/deep/loop"));               // listed, not walked
     EXPECT_TRUE(s.parser->children(all.at("docs/deep/loop").ref).empty());

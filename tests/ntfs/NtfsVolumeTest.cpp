@@ -307,6 +307,35 @@ TEST(NtfsVolume, DeepScanFindsRecordsWhenTheMftStartAndItsMirrorAreGone) {
     EXPECT_GT(compared, 2000u);
 }
 
+TEST(NtfsVolume, DeepScanOfAHealthyVolumeListsEachSystemFileOnce) {
+    // The mirror's copies of records 0-3 are the same files, not more files: deep mode lists
+    // the system files as the standard scan does, each once.
+    auto systemFiles = [](fs::VolumeParser& p) {
+        std::map<std::string, int> seen;
+        fs::walkTree(p, [&](const fs::WalkItem& w) {
+            if (w.path.back().rfind("$", 0) == 0)
+                ++seen[fs::joinPath(w.path)];
+            return true;
+        });
+        return seen;
+    };
+    for (const char* fixture : {"ntfs-files", "ntfs-mftlist"}) {
+        SCOPED_TRACE(fixture);
+        VELMORA_REQUIRE_FIXTURE(dir, fixture);
+        Scanned standard(dir / "volume.img");
+        ASSERT_TRUE(standard.ok);
+        FileReadSeek reader;
+        ASSERT_TRUE(reader.open((dir / "volume.img").string()));
+        ntfs deep{VolumeView(reader)};
+        fs::ScanRequest request;
+        request.mode = fs::RecoveryMode::Deep;
+        ASSERT_TRUE(deep.scan(request, {}).read());
+        auto expected = systemFiles(standard.parser);
+        EXPECT_EQ(expected["$MFTMirr"], 1);
+        EXPECT_EQ(systemFiles(deep), expected);
+    }
+}
+
 namespace {
 
 // A medium of 1 TiB: the image's bytes, then zeros, as a sparse disk image would read.

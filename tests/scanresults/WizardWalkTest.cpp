@@ -126,7 +126,7 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
     };
     std::vector<Road> roads;
     VELMORA_REQUIRE_FIXTURE(sample, "sample-disk.img");
-    roads.push_back({"FAT32, a deleted folder", sample, false, 1, "FAT32", "Temp", "Temp/\uFFE5ache1.tmp"});
+    roads.push_back({"FAT32, a deleted folder", sample, false, 1, "FAT32", "Temp", "Temp/_ache1.tmp"});
     roads.push_back({"FAT32", sample, false, 1, "FAT32", "Music", "Music/song.mp3"});
     std::filesystem::path hfs = test::sharedFile("fixtures/hfsplus/gpt-hfs.img");
     if (std::filesystem::exists(hfs) || test::inCi())

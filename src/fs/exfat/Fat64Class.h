@@ -85,7 +85,7 @@ class Fat64Class final : public VolumeParser {
     // the geometry the Advanced scan set up. False when stopped.
     bool scanForEntries(const RunControl& control, std::vector<exfat::ExFatEntry>& found);
     // Records for the sets found: each under the folder whose clusters hold it (the root's
-    // when the boot sector names it), the rest under ORPHAN_ENTRY.
+    // when the boot sector names it), the rest under "ORPHAN ENTRY" (as FAT names it).
     void buildFoundTree(std::vector<exfat::ExFatEntry> found);
 
     // Record 0 is the root ("DUMMY ENTRY"); `index` equals the position.

@@ -115,7 +115,7 @@ std::string shortNameText(Bytes s, std::optional<uint8_t> firstByte) {
             if (from + i == 0) {
                 if (b == kDeleted) {
                     if (!firstByte) {
-                        appendUtf8(out, 0xFFE5);  // the lost first character
+                        out += '_';  // the lost first character: plain and valid in any file name
                         continue;
                     }
                     b = *firstByte;

@@ -60,7 +60,7 @@ FatEntry decodeShortEntry(Bytes slot);
 
 // The 8.3 name as text: code page 437, 0x05 read as 0xE5, the case bits of byte 12 applied,
 // blanks removed, a dot before a non-empty extension. A deleted slot's lost first character
-// shows as U+FFE5 unless `firstByte` gives it back.
+// shows as "_" unless `firstByte` gives it back.
 std::string shortNameText(Bytes slot, std::optional<uint8_t> firstByte = std::nullopt);
 
 // The checksum a long name carries of its short slot's eleven name bytes.

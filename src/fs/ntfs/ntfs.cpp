@@ -298,6 +298,11 @@ bool ntfs::deepScan() {
     // the MFT; records without a usable number come after.
     std::vector<NtfsEntry> numbered, unnumbered;
     const uint64_t maxNumber = volumeBytes / recordBytes;
+    // The MFT mirror repeats the first records: its copies are the same files, listed once.
+    uint64_t mirrorStart = UINT64_MAX, mirrorEnd = 0;
+    if (b.valid && b.clusterBytes && !__builtin_mul_overflow(b.mftMirrorCluster, b.clusterBytes, &mirrorStart))
+        mirrorEnd = mirrorStart + std::max<uint64_t>(4 * uint64_t(recordBytes), b.clusterBytes);
+    auto inMirror = [&](uint64_t offset) { return offset >= mirrorStart && offset < mirrorEnd; };
     uint64_t found = 0;
     char text[64];
     for (uint64_t base = 0, k = 0; base < volumeBytes && !halted(); base += kScanChunkBytes, ++k) {
@@ -342,8 +347,13 @@ bool ntfs::deepScan() {
                     }
                     numbered.resize(h.recordNumber + 1);
                 }
-                if (!numbered[h.recordNumber].isFile()) {
-                    numbered[h.recordNumber] = std::move(e);
+                NtfsEntry& held = numbered[h.recordNumber];
+                if (!held.isFile() || (inMirror(held.recordOffset) && !inMirror(e.recordOffset))) {
+                    held = std::move(e);  // the MFT's own record rather than the mirror's copy
+                    p += recordBytes - 512;
+                    continue;
+                }
+                if (inMirror(e.recordOffset)) {
                     p += recordBytes - 512;
                     continue;
                 }
