@@ -84,6 +84,7 @@ fs::ScanOutcome FatVolume::scan(const fs::ScanRequest& request, const fs::RunCon
     liveFolders_.clear();
     deletedFolders_.clear();
     claimed_.clear();
+    nameSearchLeft_ = kContinuationSearchBudget;
     label_.clear();
     stopped_ = false;
     madeAt_.clear();
@@ -291,6 +292,9 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         for (uint64_t n = 0; n < kContinuationSearch && ++c <= last; ++n) {
             if ((skipInUse && fat_.inUse(uint32_t(c))) || claimed_.count(uint32_t(c)))
                 continue;
+            if (nameSearchLeft_ == 0)
+                return 0;
+            --nameSearchLeft_;
             if (n % 4096 == 0 && control.stopped())
                 return 0;
             view_.read(g.clusterOffset(uint32_t(c)), slot, sizeof slot);

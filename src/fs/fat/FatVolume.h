@@ -60,6 +60,9 @@ public:
     // Clusters looked at (first slot only) for the one that ends a long name a deleted
     // folder's cluster left unended.
     static constexpr uint64_t kContinuationSearch = 1u << 18;
+    // Those looks in one whole scan: a damaged volume full of unended names costs seconds,
+    // not one long search per folder.
+    static constexpr uint64_t kContinuationSearchBudget = 1u << 19;
     // Slot positions an advanced scan keeps at most.
     static constexpr size_t kMaxFoundSlots = 8u << 20;
     // The advanced mode's folder for entries whose own folder's entry was not found.
@@ -108,6 +111,7 @@ private:
     std::vector<PendingFolder> liveFolders_;     // still to walk, live ones first
     std::vector<PendingFolder> deletedFolders_;  // walked after every live folder
     std::unordered_map<uint32_t, int32_t> claimed_;  // folder cluster -> the record that walked it
+    uint64_t nameSearchLeft_ = kContinuationSearchBudget;
     bool stopped_ = false;
 
     // Advanced mode.
