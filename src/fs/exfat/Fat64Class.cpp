@@ -1,4 +1,5 @@
 #include "fs/common/CopyContents.h"
+#include "fs/common/PieceScan.h"
 #include "fs/exfat/Fat64Class.h"
 
 #include "fs/common/DisplayFormats.h"
@@ -520,25 +521,6 @@ int64_t permille(uint64_t at, uint64_t end) {
     return end ? int64_t(double(at) / double(end) * 1000.0) : 1000;
 }
 
-// Reads what can be read of [at, at + count); unreadable pieces are zeros. A medium that
-// cannot say how long it is ends where it cannot be read: false when it ended before `at`,
-// `last` set when it ends inside the piece.
-bool readPiece(const VolumeView& view, bool lengthKnown, uint64_t at, uint8_t* out, size_t count, bool& last) {
-    last = false;
-    if (view.read(at, out, count))
-        return true;
-    constexpr size_t kStep = 4096;
-    if (!lengthKnown) {
-        if (!view.read(at, out, std::min(kStep, count)))
-            return false;
-        last = true;
-    }
-    std::fill(out, out + count, 0);
-    for (size_t done = 0; done < count; done += kStep)
-        view.read(at + done, out + done, std::min(kStep, count - done));
-    return true;
-}
-
 // The set checksum as it was written: a deleted set only lost the in-use bits of its types.
 bool checksumMatches(const uint8_t* set, size_t entries) {
     uint8_t copy[kLongestSet];
@@ -569,25 +551,17 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
     uint64_t end = view_.length();
     if (!lengthKnown && bootValid)
         end = std::min(end, boot.volumeBytes);
-    std::vector<uint8_t> piece;
-    try {
-        piece.resize(size_t(std::min(kSearchPiece, std::max<uint64_t>(end, 512))));
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
     char text[64];
     control.range(0, 1000);
-    for (uint64_t at = 0; at < end; at += kSearchPiece) {
+    PieceScan scan(view_, 0, end, kSearchPiece);
+    for (auto piece = scan.next(); piece; piece = scan.next()) {
+        const uint64_t at = piece->at;
         if (control.stopped())
             return false;
         control.position(permille(at, end));
-        size_t n = size_t(std::min<uint64_t>(piece.size(), end - at));
-        std::fill(piece.begin(), piece.end(), 0);
-        bool last = false;
-        if (!readPiece(view_, lengthKnown, at, piece.data(), n, last))
-            break;
+        const size_t n = piece->size;
         for (size_t off = 0; off + 8 <= n; off += 512) {
-            uint32_t first = le32(piece.data() + off), second = le32(piece.data() + off + 4);
+            uint32_t first = le32(piece->bytes.data() + off), second = le32(piece->bytes.data() + off + 4);
             if (second != 0xFFFFFFFF)
                 continue;
             if (first == 0xFFFFFFF8 && fats.size() < maxCount) {
@@ -598,7 +572,7 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
                 heaps.push_back(at + off);
             }
         }
-        if (last || (fats.size() >= maxCount && heaps.size() >= maxCount))
+        if (fats.size() >= maxCount && heaps.size() >= maxCount)
             break;
     }
     control.position(1000);
@@ -694,31 +668,24 @@ bool Fat64Class::joinAcrossClusters(uint64_t position, size_t bytes, std::vector
 
 bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntry>& found) {
     const uint64_t end = boot.heapOffset + uint64_t(boot.clusterCount) * boot.clusterBytes;
-    std::vector<uint8_t> piece;
-    try {
-        piece.resize(size_t(kEntryPiece + kLongestSet));
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
     std::vector<uint8_t> joined(kLongestSet);
     char text[64];
     control.range(0, 1000);
-    for (uint64_t at = boot.heapOffset; at < end; at += kEntryPiece) {
+    // Each piece comes with the bytes of the longest set after it.
+    PieceScan scan(view_, boot.heapOffset, end, kEntryPiece, kLongestSet);
+    for (auto piece = scan.next(); piece; piece = scan.next()) {
+        const uint64_t at = piece->at;
         if (control.stopped())
             return false;
         control.position(permille(at - boot.heapOffset, end - boot.heapOffset));
-        const size_t n = size_t(std::min<uint64_t>(kEntryPiece, end - at));
-        const size_t have = size_t(std::min<uint64_t>(piece.size(), end - at));
-        std::fill(piece.begin(), piece.end(), 0);
-        bool last = false;
-        if (!readPiece(view_, mediumLengthKnown(), at, piece.data(), have, last))
-            break;
-        const Bytes bytes(piece.data(), have);
+        const size_t n = piece->size;
+        const size_t have = size_t(std::min<uint64_t>(piece->bytes.size(), end - at));
+        const uint8_t* bytes = piece->bytes.data();
         for (size_t off = 0; off < n; off += kSlot) {
-            const uint8_t t = piece[off];
+            const uint8_t t = bytes[off];
             if (t != type::File && t != type::DeletedFile)
                 continue;
-            const size_t count = piece[off + 1];
+            const size_t count = bytes[off + 1];
             // A stream extension and at least one name entry.
             if (count < 2)
                 continue;
@@ -726,9 +693,9 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
             const uint64_t position = at + off;
             const size_t clusterLeft = size_t(boot.clusterBytes - (position - boot.heapOffset) % boot.clusterBytes);
             Bytes set;
-            if (off + setBytes <= have && checksumMatches(piece.data() + off, count + 1))
-                set = Bytes(piece.data() + off, setBytes);
-            else if (setBytes > clusterLeft && joinAcrossClusters(position, setBytes, joined))
+            if (off + setBytes <= have && checksumMatches(bytes + off, count + 1))
+                set = Bytes(bytes + off, setBytes);
+            else if (setBytes > clusterLeft && (scan.settle(), joinAcrossClusters(position, setBytes, joined)))
                 set = Bytes(joined.data(), setBytes);
             else
                 continue;
@@ -744,8 +711,6 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
             // Past the set, but not past its cluster: the next one may hold another folder.
             off += std::min(setBytes, clusterLeft) - kSlot;
         }
-        if (last)
-            break;
     }
     control.position(1000);
     return true;

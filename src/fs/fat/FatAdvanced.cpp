@@ -6,6 +6,7 @@
 #include "fs/fat/FatVolume.h"
 
 #include "fs/common/CopyContents.h"
+#include "fs/common/PieceScan.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -137,18 +138,16 @@ bool FatVolume::searchFatCopies(uint32_t maxCount, const fs::RunControl& control
     const bool known = view_.reader() && view_.reader()->length != 0;
     const uint64_t end = known ? view_.length() : boot_ ? boot_->volumeBytes() : view_.length();
     control.range(0, 1000);
-    std::vector<uint8_t> buf(size_t(std::min(kSearchPiece, std::max<uint64_t>(end, kSector))));
     bool stopped = false;
-    for (uint64_t at = 0; at < end && foundFats_.size() < maxCount; at += kSearchPiece) {
+    fs::PieceScan scan(view_, 0, end, kSearchPiece);
+    for (auto piece = scan.next(); piece && foundFats_.size() < maxCount; piece = scan.next()) {
+        const uint64_t at = piece->at;
         control.position(int64_t(double(at) / double(end) * 1000));
         if (texts_.fat32)
             control.status(printf1("Parsing Disk Currently at position %f of the disk of size %f", double(at),
                                    double(end)));
-        const size_t n = size_t(std::min<uint64_t>(buf.size(), end - at));
-        if (!view_.read(at, buf.data(), n) && !known)
-            break;  // past the end of a medium of unknown length
-        for (size_t k = 0; k + kSector <= n && foundFats_.size() < maxCount; k += kSector) {
-            if (!fatCopyStartsAt(Bytes(buf.data() + k, kSector)))
+        for (size_t k = 0; k + kSector <= piece->size && foundFats_.size() < maxCount; k += kSector) {
+            if (!fatCopyStartsAt(piece->bytes.subspan(k, kSector)))
                 continue;
             foundFats_.push_back(at + k);
             control.status(printfInt("found fat entry  %lld ", (long long)foundFats_.size()));
@@ -228,14 +227,14 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
     dotSlots_.clear();
     dataVotes_.clear();
     labelAt_.reset();
-    const bool known = view_.reader() && view_.reader()->length != 0;
     const uint64_t end = view_.length();
     const uint64_t total = end / clusterBytes;
     const bool fat32 = texts_.fat32;
     control.range(0, fat32 ? 1000 : 100000);
-    std::vector<uint8_t> buf(kScanPiece);
     size_t reported = 0;
-    for (uint64_t at = from / kSector * kSector; at < end; at += kScanPiece) {
+    fs::PieceScan scan(view_, from / kSector * kSector, end, kScanPiece);
+    for (auto piece = scan.next(); piece; piece = scan.next()) {
+        const uint64_t at = piece->at;
         if (control.stopped())
             return false;
         if (fat32) {
@@ -249,11 +248,8 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
             control.status(printfInt("currently at sector %lld of %lld", (long long)(at / kSector),
                                      (long long)(end / kSector)));
         }
-        const size_t n = size_t(std::min<uint64_t>(buf.size(), end - at));
-        if (!view_.read(at, buf.data(), n) && !known)
-            break;  // past the end of a medium of unknown length
-        for (size_t k = 0; k + kSlotBytes <= n; k += kSlotBytes) {
-            Bytes s(buf.data() + k, kSlotBytes);
+        for (size_t k = 0; k + kSlotBytes <= piece->size; k += kSlotBytes) {
+            Bytes s = piece->bytes.subspan(k, kSlotBytes);
             const uint64_t position = at + k;
             switch (classifyFound(s, total, end)) {
             case Found::None: break;

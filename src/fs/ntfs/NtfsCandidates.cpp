@@ -39,13 +39,6 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
     const uint64_t limit = volumeBytes;
     if (limit < recordBytes)
         return 0;
-    setRange(0, int64_t(limit / kScanChunkBytes));
-    std::vector<uint8_t> chunk;
-    try {
-        chunk.assign(kScanChunkBytes, 0);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
     // Only the last eight records found are needed: the "$MFT" one is eight back from "$Boot".
     struct Found {
         std::string name;
@@ -54,53 +47,37 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
     std::array<Found, 8> recent;
     uint64_t found = 0;
     std::string message;
-    std::vector<uint8_t> record(recordBytes);
     char text[96];
-    uint64_t k = 0;
-    for (uint64_t base = 0; base < limit && limit - base >= recordBytes; base += kScanChunkBytes, ++k) {
-        if (mftCandidates.size() >= maxCount || halted())
-            break;
-        setPosition(int64_t(k));
-        const uint64_t want = std::min<uint64_t>(kScanChunkBytes, limit - base);
-        readChunk(base, chunk.data(), want);
-        for (uint64_t p = 0; p + 512 <= want && !halted(); p += 512) {
-            // A record that would end past the volume is not one of its records.
-            if (recordBytes > limit - base - p)
-                break;
-            const uint8_t* slot = chunk.data() + p;
-            if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
-                le16(slot + 0x14) >= 512)
-                continue;
-            if (p + recordBytes <= want)
-                std::memcpy(record.data(), slot, recordBytes);
-            else if (!readVolume(base + p, record.data(), recordBytes))
-                std::fill(record.begin(), record.end(), 0);  // unreadable: a record without a name
-            if (!message.empty())
-                setStatus(message);
-            applyFixupsInPlace(record);
-            Record r;
-            r.offset = base + p;
-            r.bytes = record;
-            r.header = decodeRecordHeader(record);
-            if (r.header.isFile)
-                r.attributes = ntfsfmt::collectAttributes(record);
-            FileName fn;
-            Found& here = recent[found % recent.size()];
-            here.name = r.header.isFile && fileNameOf(r, fn) ? fn.name : std::string();
-            here.offset = r.offset;
-            ++found;
-            if (found >= 8 && namesBoot(here.name)) {
-                const Found& first = recent[(found - 8) % recent.size()];
-                if (namesMft(first.name)) {
-                    mftCandidates.push_back(first.offset);
-                    std::snprintf(text, sizeof text, "MFT ENTRY %d Found.Parsing it ...", int(found));
-                    message = text;
-                }
+    // The piece in which the count is reached is searched to its end.
+    uint64_t fullIn = UINT64_MAX;
+    walkRecordSlots(limit, [&](uint64_t offset, std::vector<uint8_t>& record) {
+        if (fullIn != UINT64_MAX && offset / kScanChunkBytes != fullIn)
+            return SlotStep::Stop;
+        if (!message.empty())
+            setStatus(message);
+        Record r;
+        r.offset = offset;
+        r.bytes = record;
+        r.header = decodeRecordHeader(record);
+        if (r.header.isFile)
+            r.attributes = ntfsfmt::collectAttributes(record);
+        FileName fn;
+        Found& here = recent[found % recent.size()];
+        here.name = r.header.isFile && fileNameOf(r, fn) ? fn.name : std::string();
+        here.offset = r.offset;
+        ++found;
+        if (found >= 8 && namesBoot(here.name)) {
+            const Found& first = recent[(found - 8) % recent.size()];
+            if (namesMft(first.name)) {
+                mftCandidates.push_back(first.offset);
+                if (mftCandidates.size() == maxCount)
+                    fullIn = offset / kScanChunkBytes;
+                std::snprintf(text, sizeof text, "MFT ENTRY %d Found.Parsing it ...", int(found));
+                message = text;
             }
-            p += recordBytes - 512;  // the record's other sectors are not record starts
         }
-    }
-    setPosition(int64_t(limit / kScanChunkBytes));
+        return SlotStep::SkipRecord;
+    });
     return uint32_t(mftCandidates.size());
 }
 

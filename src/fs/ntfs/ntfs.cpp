@@ -38,6 +38,8 @@ bool ntfs::readVolume(uint64_t offset, void* buffer, size_t bytes) {
         return false;
     if (volumeBytes && (offset >= volumeBytes || bytes > volumeBytes - offset))
         return false;
+    if (activeScan_)
+        activeScan_->settle();
     return view_.read(offset, buffer, bytes);
 }
 
@@ -207,65 +209,37 @@ bool ntfs::searchForMft() {
     setStatus("boot sector corrupt.Scanning for first mft entry...");
     clusterBytes = kDefaultClusterBytes;
     mftReady = false;
-    setRange(0, int64_t(volumeBytes / kScanChunkBytes));
-    std::vector<uint8_t> chunk;
-    try {
-        chunk.assign(kScanChunkBytes, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    std::vector<uint8_t> record(recordBytes);
-    for (uint64_t k = 0; k * kScanChunkBytes < volumeBytes && !mftReady && !halted(); ++k) {
-        if (k % 100 == 0)
-            setPosition(int64_t(k));
-        uint64_t base = k * kScanChunkBytes;
-        uint64_t want = std::min<uint64_t>(kScanChunkBytes, volumeBytes - base);
-        std::fill(chunk.begin(), chunk.end(), 0);
-        readVolume(base, chunk.data(), want);
-        for (uint64_t p = 0; p + 4 <= want && !halted();) {
-            if (std::memcmp(chunk.data() + p, "FILE", 4) != 0) {
-                p += 512;
-                continue;
+    walkRecordSlots(volumeBytes, [&](uint64_t offset, std::vector<uint8_t>& record) {
+        Record r;
+        r.offset = offset;
+        r.bytes = record;
+        r.header = decodeRecordHeader(record);
+        r.attributes = ntfsfmt::collectAttributes(record);
+        r.loaded = true;
+        FileName fn;
+        bool named = fileNameOf(r, fn);
+        bool hasList = std::any_of(r.attributes.begin(), r.attributes.end(),
+                                   [](const Attribute& a) { return a.type == kAttrAttributeList; });
+        // Only the MFT's own record describes the whole MFT (the mirror's covers four
+        // records). A very fragmented MFT keeps even its name in an extension record; its
+        // record 0 is then known by its own number and its attribute list.
+        bool isMft = named ? fn.name == "$MFT" : (r.header.hasRecordNumber && hasList);
+        if (r.header.baseReference == 0 && (!r.header.hasRecordNumber || r.header.recordNumber == 0) && isMft) {
+            setStatus("found mft entry.getting its run ...");
+            auto runs = unnamedRuns(r, kAttrData);
+            setStatus("got run ...");
+            if (!runs.empty()) {
+                clusterBytes = inferClusterBytes(r.offset, runs);
+                mftRuns = mftRunsFrom(r);
+                mftReady = true;
+                runFromFirstEntry = false;
+                entries.clear();
+                return SlotStep::Stop;
             }
-            // The whole record, even when it reaches into the next chunk.
-            if (p + recordBytes <= want) {
-                std::memcpy(record.data(), chunk.data() + p, recordBytes);
-            } else {
-                std::fill(record.begin(), record.end(), 0);
-                readVolume(base + p, record.data(), recordBytes);
-            }
-            applyFixupsInPlace(record);
-            Record r;
-            r.offset = base + p;
-            r.bytes = record;
-            r.header = decodeRecordHeader(record);
-            r.attributes = ntfsfmt::collectAttributes(record);
-            r.loaded = true;
-            FileName fn;
-            bool named = fileNameOf(r, fn);
-            bool hasList = std::any_of(r.attributes.begin(), r.attributes.end(),
-                                       [](const Attribute& a) { return a.type == kAttrAttributeList; });
-            // Only the MFT's own record describes the whole MFT (the mirror's covers four
-            // records). A very fragmented MFT keeps even its name in an extension record; its
-            // record 0 is then known by its own number and its attribute list.
-            bool isMft = named ? fn.name == "$MFT" : (r.header.hasRecordNumber && hasList);
-            if (r.header.baseReference == 0 && (!r.header.hasRecordNumber || r.header.recordNumber == 0) && isMft) {
-                setStatus("found mft entry.getting its run ...");
-                auto runs = unnamedRuns(r, kAttrData);
-                setStatus("got run ...");
-                if (!runs.empty()) {
-                    clusterBytes = inferClusterBytes(r.offset, runs);
-                    mftRuns = mftRunsFrom(r);
-                    mftReady = true;
-                    runFromFirstEntry = false;
-                    entries.clear();
-                    return true;
-                }
-            }
-            p += 1024;
         }
-    }
-    return false;
+        return SlotStep::SkipRecord;
+    });
+    return mftReady;
 }
 
 uint64_t ntfs::realVolumeBytes() const {
@@ -273,12 +247,50 @@ uint64_t ntfs::realVolumeBytes() const {
     return length != UINT64_MAX - view_.start() ? length : volumeBytes;
 }
 
-void ntfs::readChunk(uint64_t base, uint8_t* chunk, uint64_t want) {
-    if (readVolume(base, chunk, want))
+void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t, std::vector<uint8_t>&)>& visit) {
+    limit = std::min(limit, view_.length());
+    if (limit < recordBytes || recordBytes < 512)
         return;
-    for (uint64_t q = 0; q < want; q += 512)  // what can be read, sector by sector
-        if (!readVolume(base + q, chunk + q, std::min<uint64_t>(512, want - q)))
-            std::memset(chunk + q, 0, std::min<uint64_t>(512, want - q));
+    const uint64_t pieces = (limit + kScanChunkBytes - 1) / kScanChunkBytes;
+    setRange(0, int64_t(pieces));
+    fs::PieceScan scan(view_, 0, limit, kScanChunkBytes, recordBytes);
+    activeScan_ = &scan;
+    struct Done {
+        fs::PieceScan*& active;
+        ~Done() { active = nullptr; }
+    } done{activeScan_};
+    std::vector<uint8_t> record(recordBytes);
+    uint64_t k = 0;
+    bool stop = false;
+    // A record begun near a piece's end may reach into the next: `skip` carries it over.
+    uint64_t skip = 0;
+    for (auto piece = scan.next(); piece && !stop && !halted(); piece = scan.next(), ++k) {
+        setPosition(int64_t(k));
+        uint64_t p = skip;
+        for (; p + 512 <= piece->size && !halted(); p += 512) {
+            // A record that would end past the volume is not one of its records.
+            if (recordBytes > limit - piece->at - p) {
+                stop = true;
+                break;
+            }
+            const uint8_t* slot = piece->bytes.data() + p;
+            if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
+                le16(slot + 0x14) >= 512)
+                continue;
+            std::memcpy(record.data(), slot, recordBytes);
+            applyFixupsInPlace(record);
+            SlotStep step = visit(piece->at + p, record);
+            if (step == SlotStep::Stop) {
+                stop = true;
+                break;
+            }
+            if (step == SlotStep::SkipRecord)
+                p += recordBytes - 512;  // the record's other sectors are not record starts
+        }
+        skip = p > piece->size ? p - piece->size : 0;
+    }
+    if (!stop && !halted())
+        setPosition(int64_t(pieces));
 }
 
 bool ntfs::deepScan() {
@@ -291,9 +303,6 @@ bool ntfs::deepScan() {
     entries.clear();
     extensionNames_.clear();
     extraNames_.clear();
-    const uint64_t chunks = volumeBytes / kScanChunkBytes;
-    setRange(0, int64_t(chunks));
-    std::vector<uint8_t> chunk(kScanChunkBytes), record(recordBytes);
     // Found records by their own record number, so that they link under their parents as in
     // the MFT; records without a usable number come after.
     std::vector<NtfsEntry> numbered, unnumbered;
@@ -305,64 +314,45 @@ bool ntfs::deepScan() {
     auto inMirror = [&](uint64_t offset) { return offset >= mirrorStart && offset < mirrorEnd; };
     uint64_t found = 0;
     char text[64];
-    for (uint64_t base = 0, k = 0; base < volumeBytes && !halted(); base += kScanChunkBytes, ++k) {
-        setPosition(int64_t(k));
-        uint64_t want = std::min<uint64_t>(kScanChunkBytes, volumeBytes - base);
-        readChunk(base, chunk.data(), want);
-        for (uint64_t p = 0; p + 512 <= want && !halted(); p += 512) {
-            const uint8_t* slot = chunk.data() + p;
-            if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
-                le16(slot + 0x14) >= 512)
-                continue;
-            if (p + recordBytes <= want)
-                std::memcpy(record.data(), slot, recordBytes);
-            else if (!readVolume(base + p, record.data(), recordBytes))
-                continue;
-            applyFixupsInPlace(record);
-            RecordHeader h = decodeRecordHeader(record);
-            if (!h.isFile)
-                continue;
-            bool usable = h.hasRecordNumber && h.recordNumber < maxNumber;
-            NtfsEntry e;
-            std::memcpy(e.signature, "FILE", 4);
-            e.recordOffset = base + p;
-            // A numbered record's place in the table is its number; other names of the file
-            // (hard links) are recorded against that place.
-            e.selfIndex = usable ? int64_t(h.recordNumber) : -1;
-            parseRecordBytes(record, e);
-            e.parsed = true;
-            // Nameless records are kept: a full base record's name may sit in an extension record.
-            ++found;
-            if ((found & 255) == 1) {
-                std::snprintf(text, sizeof text, "MFT ENTRY %d Found.Parsing it ..", int(found));
-                setStatus(text);
-            }
-            if (usable) {
-                if (numbered.size() <= h.recordNumber) {
-                    // Sparse record numbers of a damaged table must not cost a slot each.
-                    if (uint64_t(h.recordNumber) > 4 * found + (1u << 20)) {
-                        unnumbered.push_back(std::move(e));
-                        p += recordBytes - 512;
-                        continue;
-                    }
-                    numbered.resize(h.recordNumber + 1);
-                }
-                NtfsEntry& held = numbered[h.recordNumber];
-                if (!held.isFile() || (inMirror(held.recordOffset) && !inMirror(e.recordOffset))) {
-                    held = std::move(e);  // the MFT's own record rather than the mirror's copy
-                    p += recordBytes - 512;
-                    continue;
-                }
-                if (inMirror(e.recordOffset)) {
-                    p += recordBytes - 512;
-                    continue;
-                }
-            }
-            unnumbered.push_back(std::move(e));  // a second copy of a number: kept, as an orphan
-            p += recordBytes - 512;
+    walkRecordSlots(volumeBytes, [&](uint64_t offset, std::vector<uint8_t>& record) {
+        RecordHeader h = decodeRecordHeader(record);
+        if (!h.isFile)
+            return SlotStep::Next;
+        bool usable = h.hasRecordNumber && h.recordNumber < maxNumber;
+        NtfsEntry e;
+        std::memcpy(e.signature, "FILE", 4);
+        e.recordOffset = offset;
+        // A numbered record's place in the table is its number; other names of the file
+        // (hard links) are recorded against that place.
+        e.selfIndex = usable ? int64_t(h.recordNumber) : -1;
+        parseRecordBytes(record, e);
+        e.parsed = true;
+        // Nameless records are kept: a full base record's name may sit in an extension record.
+        ++found;
+        if ((found & 255) == 1) {
+            std::snprintf(text, sizeof text, "MFT ENTRY %d Found.Parsing it ..", int(found));
+            setStatus(text);
         }
-    }
-    setPosition(int64_t(chunks));
+        if (usable) {
+            if (numbered.size() <= h.recordNumber) {
+                // Sparse record numbers of a damaged table must not cost a slot each.
+                if (uint64_t(h.recordNumber) > 4 * found + (1u << 20)) {
+                    unnumbered.push_back(std::move(e));
+                    return SlotStep::SkipRecord;
+                }
+                numbered.resize(h.recordNumber + 1);
+            }
+            NtfsEntry& held = numbered[h.recordNumber];
+            if (!held.isFile() || (inMirror(held.recordOffset) && !inMirror(e.recordOffset))) {
+                held = std::move(e);  // the MFT's own record rather than the mirror's copy
+                return SlotStep::SkipRecord;
+            }
+            if (inMirror(e.recordOffset))
+                return SlotStep::SkipRecord;
+        }
+        unnumbered.push_back(std::move(e));  // a second copy of a number: kept, as an orphan
+        return SlotStep::SkipRecord;
+    });
     entries = std::move(numbered);
     for (NtfsEntry& e : unnumbered)
         entries.push_back(std::move(e));

@@ -4,6 +4,7 @@
 
 #include "disk/Bytes.h"
 #include "disk/readWriteInterface.h"
+#include "fs/common/PieceScan.h"
 #include "fs/common/VolumeParser.h"
 #include "fs/ntfs/NtfsAttributes.h"
 #include "fs/ntfs/NtfsRecord.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,8 +213,11 @@ private:
     bool searchForMft();
     // The volume's real length: the view's, or the boot sector's when the view has none.
     uint64_t realVolumeBytes() const;
-    // Reads a scan chunk; where the whole chunk cannot be read, what can be read sector by sector.
-    void readChunk(uint64_t base, uint8_t* chunk, uint64_t want);
+    // Every sector of [0, limit) that begins an MFT record ("FILE", header offsets inside its
+    // first sector), read once in large pieces. `visit` gets the record's offset and its bytes
+    // with the fix-ups applied, and says how to go on. Progress counts pieces.
+    enum class SlotStep { Next, SkipRecord, Stop };
+    void walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t, std::vector<uint8_t>&)>& visit);
     uint64_t inferClusterBytes(uint64_t foundAt, const std::vector<NtfsRun>& runs);
     std::vector<NtfsRun> unnamedRuns(const Record& r, uint32_t type);
     // The MFT's runs from its record 0, with the extents that its attribute list places in
@@ -236,6 +241,7 @@ private:
     // Stop asked for, through the parser's own flag or the caller's.
     bool halted() const { return stopRequested.load(std::memory_order_relaxed) || control_.stopped(); }
     VolumeView view_;
+    fs::PieceScan* activeScan_ = nullptr;  // the slot walk under way, whose reads come first
     fs::RunControl control_;  // of the scan or save that runs now
     std::vector<NtfsRun> bitmapRuns_;  // $Bitmap's clusters, for rangeAllocated
     std::vector<uint8_t> bitmap_;      // loaded on first use

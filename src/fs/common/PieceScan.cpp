@@ -1,0 +1,90 @@
+#include "fs/common/PieceScan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace velmora::fs {
+
+namespace {
+constexpr size_t kSector = 512;
+constexpr size_t kStep = 4096;  // what a failed piece is read again in
+}
+
+PieceScan::PieceScan(const VolumeView& view, uint64_t from, uint64_t end, size_t pieceBytes, size_t overlap)
+    : view_(view), end_(std::min(end, view.length())), piece_(std::max(pieceBytes, kSector)), overlap_(overlap) {
+    lengthKnown_ = view.reader() && view.reader()->length != 0;
+    nextAt_ = from;
+    if (from >= end_)
+        return;
+    try {
+        const size_t need = size_t(std::min<uint64_t>(piece_, end_ - from)) + overlap_;
+        for (Buffer& b : buffers_)
+            b.bytes.resize(need);
+    } catch (const std::bad_alloc&) {
+        ok_ = false;
+        return;
+    }
+    // The first piece is read here; small volumes (one piece) never start a helper thread.
+    fill(buffers_[0], nextAt_);
+    nextAt_ += buffers_[0].size;
+    pending_ = true;
+}
+
+PieceScan::~PieceScan() {
+    if (reading_.valid())
+        reading_.wait();
+}
+
+void PieceScan::fill(Buffer& b, uint64_t at) const {
+    b.at = at;
+    b.size = size_t(std::min<uint64_t>(piece_, end_ - at));
+    b.ended = b.last = false;
+    const size_t n = size_t(std::min<uint64_t>(b.size + overlap_, end_ - at));
+    std::fill(b.bytes.begin() + ptrdiff_t(n), b.bytes.end(), 0);
+    if (view_.read(at, b.bytes.data(), n))
+        return;
+    for (size_t q = 0; q < n; q += kStep) {
+        const size_t k = std::min(kStep, n - q);
+        if (view_.read(at + q, b.bytes.data() + q, k))
+            continue;
+        std::memset(b.bytes.data() + q, 0, k);
+        if (!lengthKnown_) {
+            // A medium of unknown length ends where it cannot be read.
+            std::fill(b.bytes.begin() + ptrdiff_t(q), b.bytes.end(), 0);
+            b.size = std::min(b.size, q);
+            b.ended = q == 0;
+            b.last = true;
+            return;
+        }
+    }
+}
+
+std::optional<PieceScan::Piece> PieceScan::next() {
+    if (!ok_ || !pending_)
+        return std::nullopt;
+    if (reading_.valid()) {
+        reading_.get();
+        current_ ^= 1;
+    }
+    Buffer& now = buffers_[current_];
+    if (now.ended) {
+        pending_ = false;
+        return std::nullopt;
+    }
+    pending_ = nextAt_ < end_ && !now.last;
+    if (pending_) {
+        const uint64_t at = nextAt_;
+        Buffer& other = buffers_[current_ ^ 1];
+        nextAt_ += std::min<uint64_t>(piece_, end_ - at);
+        try {
+            reading_ = std::async(std::launch::async, [this, &other, at] { fill(other, at); });
+        } catch (const std::system_error&) {
+            fill(other, at);  // no thread to be had: read it now
+            reading_ = std::async(std::launch::deferred, [] {});
+        }
+    }
+    return Piece{now.at, now.size, Bytes(now.bytes.data(), std::min(now.bytes.size(), now.size + overlap_))};
+}
+
+} // namespace velmora::fs
