@@ -30,6 +30,8 @@ constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kMaxCandidates = 1u << 20;
 constexpr size_t kMaxParents = 8;  // map blocks with the same first pointer, tried each
+// Names times found files of one folder aligned at most (two tables of this many counts).
+constexpr size_t kMaxAlignCells = 4u << 20;
 
 // The runs of a file read back to back, as one stream for a walker. Holes read as zeros.
 class RunsReader final : public readWriteInterface {
@@ -174,11 +176,18 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
                 return false;
         return true;
     };
+    // Blocks a map block points at: a file's later blocks, which start no file of their own
+    // unless nothing else claims them.
+    std::vector<uint8_t> mapped(blockBitmap_.size(), 0);
     auto classify = [&](uint64_t block, const uint8_t* d) {
         if (looksLikeMap(d, block)) {
             auto& list = mapBlocksByFirst[le32(d)];
             if (list.size() < kMaxParents)
                 list.push_back(uint32_t(block));
+            for (uint64_t k = 0; k < per && le32(d + 4 * k); ++k) {
+                uint32_t v = le32(d + 4 * k);
+                mapped[v >> 3] |= uint8_t(1u << (v & 7));
+            }
             return;
         }
         // A folder's first block: "." naming a deleted folder, then "..".
@@ -386,6 +395,9 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             auto w = carve::walkFormat(t.format, stream, 0, std::min<uint64_t>(cap, reader.length));
             if (!w || w->length == 0)
                 continue;
+            // Text ends at the first byte that is not text: one must have been seen.
+            if (t.format == carve::Format::Text && w->length >= reader.length)
+                continue;
             ExtCarvedFile f;
             if (!take(runs, w->length, f))
                 continue;
@@ -409,7 +421,11 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     const size_t all = starts.size() + texts.size();
     control.range(0, int64_t(all));
     size_t done = 0;
-    // Files of a known format first: a text candidate may be a piece of one of them.
+    // Files of a known format first: a text candidate may be a piece of one of them. Blocks
+    // no map block points at before those one does.
+    auto isMapped = [&](const Candidate& c) { return (mapped[c.block >> 3] >> (c.block & 7)) & 1; };
+    for (auto* list : {&starts, &texts})
+        std::stable_partition(list->begin(), list->end(), [&](const Candidate& c) { return !isMapped(c); });
     for (const auto* list : {&starts, &texts})
         for (const Candidate& c : *list) {
             if ((done & 255) == 0) {
@@ -425,73 +441,81 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     control.position(int64_t(all));
 }
 
-// A found file goes under a deleted name when the name's inode lies in the group of the file's
-// first block (the driver starts a file in its inode's group), the name's extension is the
-// file's type's, and the size the inode kept, where it kept one, is the file's. Among several
-// names and files of one type in one group, files are handed out in the order the driver made
-// them: inodes by number, first blocks by position; only where both counts agree.
+// A found file goes under a deleted name when the name's extension is the file's type's, the
+// size the inode kept, where it kept one, is the file's, and the order agrees: the driver
+// gives a folder's files their inodes and their first blocks in the order it makes them (the
+// ext2 driver in the inode's group; the ext4 driver, which serves ext2 volumes today, from a
+// per-CPU reserve in whatever group that lies, so the group is no evidence there). A folder's
+// names by inode number and the found files by first block are aligned as the longest
+// sequence that pairs fitting types in both orders; only pairs that every such alignment
+// makes are taken, so where two names could have a file neither gets it.
 void ext2Class::nameCarvedFiles() {
     if (carved_.empty())
         return;
-    const Superblock& s = *super_;
     struct Name {
         uint32_t inode;
         uint64_t size;
+        std::string ext;
     };
-    std::map<std::pair<uint64_t, std::string>, std::vector<Name>> names;  // (group, extension) -> names
+    std::map<uint32_t, std::vector<Name>> folders;  // parent folder -> names
     std::unordered_set<uint32_t> seen;
-    std::vector<const ExtEntry*> byInode;
-    for (const ExtEntry& e : entries_)
-        byInode.push_back(&e);
-    std::stable_sort(byInode.begin(), byInode.end(), [](const ExtEntry* a, const ExtEntry* b) { return a->index < b->index; });
-    for (const ExtEntry* e : byInode) {
-        const ExtInode* n = inode(e->index);
-        if (e->staleInode || !n || (n->mode & 0xF000) != 0x8000 || n->live() || n->hasMapping || n->fromJournal)
+    for (const ExtEntry& e : entries_) {
+        const ExtInode* n = inode(e.index);
+        if (e.staleInode || !n || (n->mode & 0xF000) != 0x8000 || n->live() || n->hasMapping || n->fromJournal)
             continue;
-        std::string ext = extensionOf(e->name);
+        std::string ext = extensionOf(e.name);
         if (ext.empty() || !seen.insert(n->number).second)
             continue;
-        names[{(n->number - 1) / s.inodesPerGroup, ext}].push_back({n->number, n->size});
+        folders[e.parent].push_back({n->number, n->size, ext});
     }
     std::vector<size_t> order(carved_.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return carved_[a].firstBlock < carved_[b].firstBlock; });
     std::unordered_map<uint32_t, int32_t> chosen;  // inode -> carved file
-    for (auto& [key, list] : names) {
+    std::vector<uint32_t> f, g;
+    for (auto& [parent, names] : folders) {
+        std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.inode < b.inode; });
         std::vector<size_t> files;
-        for (size_t i : order) {
-            const ExtCarvedFile& f = carved_[i];
-            if (!f.named && (f.firstBlock - s.firstDataBlock) / s.blocksPerGroup == key.first &&
-                std::find(f.fits.begin(), f.fits.end(), key.second) != f.fits.end())
-                files.push_back(i);
-        }
-        auto give = [&](uint32_t number, size_t i) {
-            chosen[number] = int32_t(i);
-            carved_[i].named = true;
-        };
-        std::vector<Name> unsized;
-        for (const Name& n : list) {
-            if (n.size == 0) {
-                unsized.push_back(n);
-                continue;
-            }
-            size_t match = SIZE_MAX, count = 0;
-            for (size_t i : files)
-                if (!carved_[i].named && carved_[i].size == n.size) {
-                    match = i;
-                    ++count;
-                }
-            if (count == 1)
-                give(n.inode, match);
-        }
-        std::vector<size_t> left;
-        for (size_t i : files)
+        for (size_t i : order)
             if (!carved_[i].named)
-                left.push_back(i);
-        if (left.size() == unsized.size())
-            for (size_t k = 0; k < left.size(); ++k)
-                give(unsized[k].inode, left[k]);
+                files.push_back(i);
+        const size_t n = names.size(), m = files.size();
+        if (n == 0 || m == 0 || (n + 1) * (m + 1) > kMaxAlignCells)
+            continue;
+        auto fits = [&](size_t i, size_t j) {
+            const ExtCarvedFile& c = carved_[files[j]];
+            return (names[i].size == 0 || names[i].size == c.size) &&
+                   std::find(c.fits.begin(), c.fits.end(), names[i].ext) != c.fits.end();
+        };
+        // f: longest alignment of the first i names and j files; g: of the names from i and
+        // the files from j on.
+        const size_t w = m + 1;
+        f.assign((n + 1) * w, 0);
+        g.assign((n + 1) * w, 0);
+        for (size_t i = 1; i <= n; ++i)
+            for (size_t j = 1; j <= m; ++j)
+                f[i * w + j] = fits(i - 1, j - 1) ? f[(i - 1) * w + j - 1] + 1 : std::max(f[(i - 1) * w + j], f[i * w + j - 1]);
+        for (size_t i = n; i-- > 0;)
+            for (size_t j = m; j-- > 0;)
+                g[i * w + j] = fits(i, j) ? g[(i + 1) * w + j + 1] + 1 : std::max(g[(i + 1) * w + j], g[i * w + j + 1]);
+        const uint32_t longest = f[n * w + m];
+        // Pairs on some longest alignment, by their place in it: a place only one pair can
+        // take is taken by it in every alignment.
+        std::vector<std::pair<size_t, size_t>> at(longest + 1, {SIZE_MAX, SIZE_MAX});
+        std::vector<uint32_t> count(longest + 1, 0);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < m; ++j)
+                if (fits(i, j) && f[i * w + j] + 1 + g[(i + 1) * w + j + 1] == longest) {
+                    uint32_t k = f[i * w + j] + 1;
+                    ++count[k];
+                    at[k] = {i, j};
+                }
+        for (uint32_t k = 1; k <= longest; ++k)
+            if (count[k] == 1) {
+                chosen[names[at[k].first].inode] = int32_t(files[at[k].second]);
+                carved_[files[at[k].second]].named = true;
+            }
     }
     for (ExtEntry& e : entries_)
         if (auto it = chosen.find(e.index); it != chosen.end() && !e.staleInode)
