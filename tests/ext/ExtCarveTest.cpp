@@ -59,7 +59,7 @@ TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
     const Case cases[] = {
         {"1k", 1024, nullptr, 15, 12},
         {"4k", 4096, nullptr, 15, 12},
-        {"1k", 1024, "trip/harbour.jpg", 14, 11},
+        {"1k", 1024, "trip/harbour.jpg", 15, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.volume) + (c.damaged ? std::string(" with ") + c.damaged + " unmapped" : ""));

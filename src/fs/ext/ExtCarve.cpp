@@ -30,6 +30,7 @@ constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kMaxCandidates = 1u << 20;
 constexpr size_t kMaxParents = 8;  // map blocks with the same first pointer, tried each
+constexpr size_t kMaxMapKeys = 4u << 20;
 // Names times found files of one folder aligned at most (two tables of this many counts).
 constexpr size_t kMaxAlignCells = 4u << 20;
 
@@ -125,7 +126,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     const uint64_t bs = s.blockSize, per = bs / 4, total = s.blocksCount;
     auto groupOf = [&](uint64_t block) { return (block - s.firstDataBlock) / s.blocksPerGroup; };
     auto isFree = [&](uint64_t b) {
-        return b >= s.firstDataBlock && b < total && bitmapKnown_[groupOf(b)] && !(blockBitmap_[b >> 3] & (1u << (b & 7)));
+        return b >= s.firstDataBlock && b < total && groupOf(b) < bitmapKnown_.size() && bitmapKnown_[groupOf(b)] &&
+               !(blockBitmap_[b >> 3] & (1u << (b & 7)));
     };
     auto wiped = [&](const ExtInode& n) { return !n.live() && !n.hasMapping && !n.fromJournal; };
 
@@ -178,12 +180,16 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     };
     // Blocks a map block points at: a file's later blocks, which start no file of their own
     // unless nothing else claims them.
-    std::vector<uint8_t> mapped(blockBitmap_.size(), 0);
+    std::vector<uint8_t> mapped(blockBitmap_.size(), 0), mapBlock(blockBitmap_.size(), 0);
+    auto bit = [](const std::vector<uint8_t>& bits, uint64_t b) { return (bits[b >> 3] >> (b & 7)) & 1; };
     auto classify = [&](uint64_t block, const uint8_t* d) {
         if (looksLikeMap(d, block)) {
-            auto& list = mapBlocksByFirst[le32(d)];
-            if (list.size() < kMaxParents)
-                list.push_back(uint32_t(block));
+            mapBlock[block >> 3] |= uint8_t(1u << (block & 7));
+            if (mapBlocksByFirst.size() < kMaxMapKeys || mapBlocksByFirst.count(le32(d))) {
+                auto& list = mapBlocksByFirst[le32(d)];
+                if (list.size() < kMaxParents)
+                    list.push_back(uint32_t(block));
+            }
             for (uint64_t k = 0; k < per && le32(d + 4 * k); ++k) {
                 uint32_t v = le32(d + 4 * k);
                 mapped[v >> 3] |= uint8_t(1u << (v & 7));
@@ -351,10 +357,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
         std::vector<fs::ContentRun> runs;
         uint64_t have = 0;
         for (uint64_t b = b0; b < total && have < capBytes; ++b) {
-            if (!usable(b))
-                continue;
-            if (b != b0 && mapBlocksByFirst.count(uint32_t(b + 1)) &&
-                std::count(mapBlocksByFirst[uint32_t(b + 1)].begin(), mapBlocksByFirst[uint32_t(b + 1)].end(), b))
+            if (!usable(b) || bit(mapBlock, b))
                 continue;
             if (!runs.empty() && runs.back().volumeOffset + runs.back().length == b * bs)
                 runs.back().length += bs;
@@ -423,9 +426,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     size_t done = 0;
     // Files of a known format first: a text candidate may be a piece of one of them. Blocks
     // no map block points at before those one does.
-    auto isMapped = [&](const Candidate& c) { return (mapped[c.block >> 3] >> (c.block & 7)) & 1; };
     for (auto* list : {&starts, &texts})
-        std::stable_partition(list->begin(), list->end(), [&](const Candidate& c) { return !isMapped(c); });
+        std::stable_partition(list->begin(), list->end(), [&](const Candidate& c) { return !bit(mapped, c.block); });
     for (const auto* list : {&starts, &texts})
         for (const Candidate& c : *list) {
             if ((done & 255) == 0) {
