@@ -1,6 +1,7 @@
 // Deleted files whose block maps the driver wiped, brought back by velmora-cli recover from
 // the free blocks of real ext2 volumes (1 KiB and 4 KiB blocks) where a folder of 18 files of
-// common types was deleted with rm -r: most come back byte for byte, most under their own
+// common types was deleted with rm -r, and of one laid out by the ext2 allocator (debugfs)
+// and deleted as the ext2 driver deletes: most come back byte for byte, most under their own
 // names, and nothing is ever offered under a name that is not that file's content.
 #include "VolumeTestSupport.h"
 
@@ -60,6 +61,9 @@ TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
         {"1k", 1024, nullptr, 15, 12},
         {"4k", 4096, nullptr, 15, 12},
         {"1k", 1024, "trip/harbour.jpg", 15, 12},
+        // Map blocks between the data, sizes kept: every file whose blocks follow each other
+        // (all but the two debugfs wrote with holes) back under its name.
+        {"classic", 1024, nullptr, 16, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.volume) + (c.damaged ? std::string(" with ") + c.damaged + " unmapped" : ""));

@@ -255,10 +255,11 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
                     break;
                 otherBytes += n * bs;
             }
+            // What cannot be read is zeros, which look like nothing.
             buf.resize(size_t(n * bs));
-            if (view_.read(b * bs, buf.data(), buf.size()))
-                for (uint64_t k = 0; k < n; ++k)
-                    classify(b + k, buf.data() + k * bs);
+            view_.read(b * bs, buf.data(), buf.size());
+            for (uint64_t k = 0; k < n; ++k)
+                classify(b + k, buf.data() + k * bs);
             b += n;
         }
         if (i >= wantedCount && otherBytes >= kOtherGroupsBudget)
