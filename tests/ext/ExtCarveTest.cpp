@@ -18,7 +18,9 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-std::string q(const sfs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const sfs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 std::vector<uint8_t> readAll(const sfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -54,8 +56,8 @@ TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
     struct Case {
         const char* volume;
         uint32_t blockSize;
-        const char* damaged;  // a file whose single indirect block is zeroed first
-        size_t whole, named;  // at least this many back byte for byte, and under their names
+        const char* damaged; // a file whose single indirect block is zeroed first
+        size_t whole, named; // at least this many back byte for byte, and under their names
     };
     const Case cases[] = {
         {"1k", 1024, nullptr, 15, 12},
@@ -66,7 +68,8 @@ TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
         {"classic", 1024, nullptr, 16, 16},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.volume) + (c.damaged ? std::string(" with ") + c.damaged + " unmapped" : ""));
+        SCOPED_TRACE(std::string(c.volume) +
+                     (c.damaged ? std::string(" with ") + c.damaged + " unmapped" : ""));
         test::TempDir tmp;
         sfs::path image = dir / c.volume / "volume.img";
         auto rows = test::readManifest(dir / c.volume / "manifest.tsv");
@@ -78,12 +81,13 @@ TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
         }
         sfs::path out = tmp.path() / "out";
         std::string said;
-        int rc = test::run(std::string(VELMORA_CLI) + " recover " + q(image) + " --out " + q(out) + " 2>/dev/null", &said);
+        int rc = test::run(
+            std::string(VELMORA_CLI) + " recover " + q(image) + " --out " + q(out) + " 2>/dev/null", &said);
         // Names whose content was not found are failures of the run, not of the others.
         EXPECT_TRUE(rc == 0 || rc == 3) << rc;
         EXPECT_NE(said.find("recovered "), std::string::npos) << said;
 
-        std::map<std::string, std::vector<std::string>> byHash;  // sha256 -> saved files
+        std::map<std::string, std::vector<std::string>> byHash; // sha256 -> saved files
         for (auto& e : sfs::recursive_directory_iterator(out))
             if (e.is_regular_file())
                 byHash[test::sha256File(e.path())].push_back(sfs::relative(e.path(), out).string());

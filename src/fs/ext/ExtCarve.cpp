@@ -29,14 +29,14 @@ namespace {
 constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kMaxCandidates = 1u << 20;
-constexpr size_t kMaxParents = 8;  // map blocks with the same first pointer, tried each
+constexpr size_t kMaxParents = 8; // map blocks with the same first pointer, tried each
 constexpr size_t kMaxMapKeys = 4u << 20;
 // Names times found files of one folder aligned at most (two tables of this many counts).
 constexpr size_t kMaxAlignCells = 4u << 20;
 
 // The runs of a file read back to back, as one stream for a walker. Holes read as zeros.
 class RunsReader final : public readWriteInterface {
-public:
+  public:
     RunsReader(const VolumeView& view, const std::vector<fs::ContentRun>& runs) : view_(view), runs_(runs) {
         length = runs_.empty() ? 0 : runs_.back().fileOffset + runs_.back().length;
     }
@@ -70,7 +70,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     const VolumeView& view_;
     const std::vector<fs::ContentRun>& runs_;
     uint64_t pos_ = 0;
@@ -126,8 +126,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     const uint64_t bs = s.blockSize, per = bs / 4, total = s.blocksCount;
     auto groupOf = [&](uint64_t block) { return (block - s.firstDataBlock) / s.blocksPerGroup; };
     auto isFree = [&](uint64_t b) {
-        return b >= s.firstDataBlock && b < total && groupOf(b) < bitmapKnown_.size() && bitmapKnown_[groupOf(b)] &&
-               !(blockBitmap_[b >> 3] & (1u << (b & 7)));
+        return b >= s.firstDataBlock && b < total && groupOf(b) < bitmapKnown_.size() &&
+               bitmapKnown_[groupOf(b)] && !(blockBitmap_[b >> 3] & (1u << (b & 7)));
     };
     auto wiped = [&](const ExtInode& n) { return !n.live() && !n.hasMapping && !n.fromJournal; };
 
@@ -146,7 +146,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     // One pass over the free blocks: map blocks by their first pointer, folder blocks of
     // deleted folders, and blocks that start a file of a known type.
     std::unordered_map<uint32_t, std::vector<uint32_t>> mapBlocksByFirst;
-    std::vector<std::pair<uint64_t, uint32_t>> folderBlocks;  // block, folder inode
+    std::vector<std::pair<uint64_t, uint32_t>> folderBlocks; // block, folder inode
     struct Candidate {
         uint64_t block;
         int type;
@@ -281,7 +281,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     std::vector<uint8_t> mapBuf(bs);
     auto readMap = [&](uint64_t b, std::vector<uint32_t>& out) {
         out.clear();
-        if (!usable(b) || !view_.read(b * bs, mapBuf.data(), mapBuf.size()) || !looksLikeMap(mapBuf.data(), b))
+        if (!usable(b) || !view_.read(b * bs, mapBuf.data(), mapBuf.size()) ||
+            !looksLikeMap(mapBuf.data(), b))
             return false;
         for (uint64_t k = 0; k < per && le32(mapBuf.data() + 4 * k); ++k)
             out.push_back(le32(mapBuf.data() + 4 * k));
@@ -391,7 +392,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
         const carve::SignatureType& t = types[size_t(c.type)];
         const uint64_t cap = t.approxSize > 0 ? uint64_t(t.approxSize) : total * bs;
         for (int way = 0; way < 2; ++way) {
-            std::vector<fs::ContentRun> runs = way == 0 ? mappedStream(c.block, cap) : freeStream(c.block, cap);
+            std::vector<fs::ContentRun> runs =
+                way == 0 ? mappedStream(c.block, cap) : freeStream(c.block, cap);
             if (runs.empty())
                 continue;
             RunsReader reader(view_, runs);
@@ -411,7 +413,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             f.category = w->category.empty() ? t.category : w->category;
             f.fits = fittingExtensions(f.extension, t);
             if (way == 0)
-                for (int i = 12; i < 15; ++i)  // the map blocks that led there
+                for (int i = 12; i < 15; ++i) // the map blocks that led there
                     if (uint32_t m = le32(lastMaps + 4 * (i - 12)))
                         claim(m);
             for (const fs::ContentRun& r : f.runs)
@@ -428,7 +430,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     // Files of a known format first: a text candidate may be a piece of one of them. Blocks
     // no map block points at before those one does.
     for (auto* list : {&starts, &texts})
-        std::stable_partition(list->begin(), list->end(), [&](const Candidate& c) { return !bit(mapped, c.block); });
+        std::stable_partition(list->begin(), list->end(),
+                              [&](const Candidate& c) { return !bit(mapped, c.block); });
     for (const auto* list : {&starts, &texts})
         for (const Candidate& c : *list) {
             if ((done & 255) == 0) {
@@ -460,11 +463,12 @@ void ext2Class::nameCarvedFiles() {
         uint64_t size;
         std::string ext;
     };
-    std::map<uint32_t, std::vector<Name>> folders;  // parent folder -> names
+    std::map<uint32_t, std::vector<Name>> folders; // parent folder -> names
     std::unordered_set<uint32_t> seen;
     for (const ExtEntry& e : entries_) {
         const ExtInode* n = inode(e.index);
-        if (e.staleInode || !n || (n->mode & 0xF000) != 0x8000 || n->live() || n->hasMapping || n->fromJournal)
+        if (e.staleInode || !n || (n->mode & 0xF000) != 0x8000 || n->live() || n->hasMapping ||
+            n->fromJournal)
             continue;
         std::string ext = extensionOf(e.name);
         if (ext.empty() || !seen.insert(n->number).second)
@@ -474,8 +478,9 @@ void ext2Class::nameCarvedFiles() {
     std::vector<size_t> order(carved_.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return carved_[a].firstBlock < carved_[b].firstBlock; });
-    std::unordered_map<uint32_t, int32_t> chosen;  // inode -> carved file
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return carved_[a].firstBlock < carved_[b].firstBlock; });
+    std::unordered_map<uint32_t, int32_t> chosen; // inode -> carved file
     std::vector<uint32_t> f, g;
     for (auto& [parent, names] : folders) {
         std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.inode < b.inode; });
@@ -498,10 +503,12 @@ void ext2Class::nameCarvedFiles() {
         g.assign((n + 1) * w, 0);
         for (size_t i = 1; i <= n; ++i)
             for (size_t j = 1; j <= m; ++j)
-                f[i * w + j] = fits(i - 1, j - 1) ? f[(i - 1) * w + j - 1] + 1 : std::max(f[(i - 1) * w + j], f[i * w + j - 1]);
+                f[i * w + j] = fits(i - 1, j - 1) ? f[(i - 1) * w + j - 1] + 1
+                                                  : std::max(f[(i - 1) * w + j], f[i * w + j - 1]);
         for (size_t i = n; i-- > 0;)
             for (size_t j = m; j-- > 0;)
-                g[i * w + j] = fits(i, j) ? g[(i + 1) * w + j + 1] + 1 : std::max(g[(i + 1) * w + j], g[i * w + j + 1]);
+                g[i * w + j] =
+                    fits(i, j) ? g[(i + 1) * w + j + 1] + 1 : std::max(g[(i + 1) * w + j], g[i * w + j + 1]);
         const uint32_t longest = f[n * w + m];
         // Pairs on some longest alignment, by their place in it: a place only one pair can
         // take is taken by it in every alignment.
@@ -534,7 +541,8 @@ void ext2Class::addCarvedOrphans() {
             order.push_back(i);
     if (order.empty())
         return;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return carved_[a].firstBlock < carved_[b].firstBlock; });
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return carved_[a].firstBlock < carved_[b].firstBlock; });
     if (orphanRef_ < 0) {
         ExtEntry folder;
         folder.name = kOrphanFolder;
@@ -543,7 +551,8 @@ void ext2Class::addCarvedOrphans() {
     }
     // Appended after what the folder holds already.
     int64_t tail = -1;
-    for (int64_t c = orphanFirst_, guard = 0; c >= 0 && guard <= int64_t(entries_.size()); c = entries_[size_t(c)].nextSibling, ++guard)
+    for (int64_t c = orphanFirst_, guard = 0; c >= 0 && guard <= int64_t(entries_.size());
+         c = entries_[size_t(c)].nextSibling, ++guard)
         tail = c;
     auto append = [&](int64_t& first, int64_t& last, int64_t ref) {
         if (last < 0)

@@ -3,8 +3,9 @@
 // ones left in their slack), and links the names into a tree under ROOT, with unnamed inodes
 // and folders that lost their place below ORPHAN_ENTRY. What the driver wiped when it deleted
 // (names, block maps) is looked for in the journal's older copies of inode table and folder
-// blocks. Content is described as runs (block maps and extent trees); inline data and fast
-// symlink targets are written from the inode.
+// blocks and, on volumes with block maps, in the free blocks: deleted folders' blocks and files
+// found by their format (ExtCarve.cpp). Content is described as runs (block maps and extent
+// trees); inline data and fast symlink targets are written from the inode.
 #pragma once
 
 #include "disk/VolumeView.h"
