@@ -115,6 +115,52 @@ bool startMatches(const carve::SignatureType& t, const uint8_t* d, size_t n) {
     return true;
 }
 
+// Aligns `names` (in inode order) with `files` (indexes into `carved`, in block order) and
+// hands out the pairs every longest alignment makes.
+template <typename Name>
+void alignPairs(const std::vector<Name>& names, const std::vector<size_t>& files,
+                std::vector<ExtCarvedFile>& carved, std::unordered_map<uint32_t, int32_t>& chosen,
+                std::vector<uint32_t>& f, std::vector<uint32_t>& g) {
+    const size_t n = names.size(), m = files.size();
+    if (n == 0 || m == 0 || (n + 1) * (m + 1) > kMaxAlignCells)
+        return;
+    auto fits = [&](size_t i, size_t j) {
+        const ExtCarvedFile& c = carved[files[j]];
+        return (names[i].size == 0 || names[i].size == c.size) &&
+               std::find(c.fits.begin(), c.fits.end(), names[i].ext) != c.fits.end();
+    };
+    // f: longest alignment of the first i names and j files; g: of the names from i and the
+    // files from j on.
+    const size_t w = m + 1;
+    f.assign((n + 1) * w, 0);
+    g.assign((n + 1) * w, 0);
+    for (size_t i = 1; i <= n; ++i)
+        for (size_t j = 1; j <= m; ++j)
+            f[i * w + j] = fits(i - 1, j - 1) ? f[(i - 1) * w + j - 1] + 1
+                                              : std::max(f[(i - 1) * w + j], f[i * w + j - 1]);
+    for (size_t i = n; i-- > 0;)
+        for (size_t j = m; j-- > 0;)
+            g[i * w + j] =
+                fits(i, j) ? g[(i + 1) * w + j + 1] + 1 : std::max(g[(i + 1) * w + j], g[i * w + j + 1]);
+    const uint32_t longest = f[n * w + m];
+    // Pairs on some longest alignment, by their place in it: a place only one pair can take
+    // is taken by it in every alignment.
+    std::vector<std::pair<size_t, size_t>> at(longest + 1, {SIZE_MAX, SIZE_MAX});
+    std::vector<uint32_t> count(longest + 1, 0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j)
+            if (fits(i, j) && f[i * w + j] + 1 + g[(i + 1) * w + j + 1] == longest) {
+                uint32_t k = f[i * w + j] + 1;
+                ++count[k];
+                at[k] = {i, j};
+            }
+    for (uint32_t k = 1; k <= longest; ++k)
+        if (count[k] == 1) {
+            chosen[names[at[k].first].inode] = int32_t(files[at[k].second]);
+            carved[files[at[k].second]].named = true;
+        }
+}
+
 } // namespace
 
 void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
@@ -452,9 +498,9 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
 // gives a folder's files their inodes and their first blocks in the order it makes them (the
 // ext2 driver in the inode's group; the ext4 driver, which serves ext2 volumes today, from a
 // per-CPU reserve in whatever group that lies, so the group is no evidence there). A folder's
-// names by inode number and the found files by first block are aligned as the longest
-// sequence that pairs fitting types in both orders; only pairs that every such alignment
-// makes are taken, so where two names could have a file neither gets it.
+// names by inode number and each chain of found files by first block are aligned as the
+// longest sequence that pairs fitting types in both orders; only pairs that every such
+// alignment makes are taken, so where two names could have a file neither gets it.
 void ext2Class::nameCarvedFiles() {
     if (carved_.empty())
         return;
@@ -480,52 +526,37 @@ void ext2Class::nameCarvedFiles() {
         order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return carved_[a].firstBlock < carved_[b].firstBlock; });
+    // Files whose first block follows a block of the file before (by first block) were made
+    // one after the other from one reserve: their order is certain. Where that chain breaks,
+    // the next file may come from another CPU's reserve, made before or after: each chain is
+    // aligned on its own.
+    const uint64_t bs = super_->blockSize;
+    std::vector<std::vector<size_t>> chains;
+    for (size_t k = 0; k < order.size(); ++k) {
+        bool follows = false;
+        if (k > 0)
+            for (const fs::ContentRun& r : carved_[order[k - 1]].runs)
+                if (!r.hole && (r.volumeOffset + r.length + bs - 1) / bs == carved_[order[k]].firstBlock)
+                    follows = true;
+        if (!follows)
+            chains.emplace_back();
+        chains.back().push_back(order[k]);
+    }
     std::unordered_map<uint32_t, int32_t> chosen; // inode -> carved file
     std::vector<uint32_t> f, g;
     for (auto& [parent, names] : folders) {
         std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.inode < b.inode; });
-        std::vector<size_t> files;
-        for (size_t i : order)
-            if (!carved_[i].named)
-                files.push_back(i);
-        const size_t n = names.size(), m = files.size();
-        if (n == 0 || m == 0 || (n + 1) * (m + 1) > kMaxAlignCells)
-            continue;
-        auto fits = [&](size_t i, size_t j) {
-            const ExtCarvedFile& c = carved_[files[j]];
-            return (names[i].size == 0 || names[i].size == c.size) &&
-                   std::find(c.fits.begin(), c.fits.end(), names[i].ext) != c.fits.end();
-        };
-        // f: longest alignment of the first i names and j files; g: of the names from i and
-        // the files from j on.
-        const size_t w = m + 1;
-        f.assign((n + 1) * w, 0);
-        g.assign((n + 1) * w, 0);
-        for (size_t i = 1; i <= n; ++i)
-            for (size_t j = 1; j <= m; ++j)
-                f[i * w + j] = fits(i - 1, j - 1) ? f[(i - 1) * w + j - 1] + 1
-                                                  : std::max(f[(i - 1) * w + j], f[i * w + j - 1]);
-        for (size_t i = n; i-- > 0;)
-            for (size_t j = m; j-- > 0;)
-                g[i * w + j] =
-                    fits(i, j) ? g[(i + 1) * w + j + 1] + 1 : std::max(g[(i + 1) * w + j], g[i * w + j + 1]);
-        const uint32_t longest = f[n * w + m];
-        // Pairs on some longest alignment, by their place in it: a place only one pair can
-        // take is taken by it in every alignment.
-        std::vector<std::pair<size_t, size_t>> at(longest + 1, {SIZE_MAX, SIZE_MAX});
-        std::vector<uint32_t> count(longest + 1, 0);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < m; ++j)
-                if (fits(i, j) && f[i * w + j] + 1 + g[(i + 1) * w + j + 1] == longest) {
-                    uint32_t k = f[i * w + j] + 1;
-                    ++count[k];
-                    at[k] = {i, j};
-                }
-        for (uint32_t k = 1; k <= longest; ++k)
-            if (count[k] == 1) {
-                chosen[names[at[k].first].inode] = int32_t(files[at[k].second]);
-                carved_[files[at[k].second]].named = true;
-            }
+        for (const auto& chain : chains) {
+            std::vector<size_t> files;
+            for (size_t i : chain)
+                if (!carved_[i].named)
+                    files.push_back(i);
+            std::vector<Name> open;
+            for (const Name& nm : names)
+                if (!chosen.count(nm.inode))
+                    open.push_back(nm);
+            alignPairs(open, files, carved_, chosen, f, g);
+        }
     }
     for (ExtEntry& e : entries_)
         if (auto it = chosen.find(e.index); it != chosen.end() && !e.staleInode)
