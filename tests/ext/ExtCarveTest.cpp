@@ -7,10 +7,15 @@
 
 #include "Fixtures.h"
 #include "disk/Bytes.h"
+#include "disk/MemoryReadSeek.h"
+#include "disk/VolumeView.h"
+#include "fs/common/TreeWalk.h"
+#include "fs/ext/ext2Class.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 #include <set>
 
 using namespace velmora;
@@ -130,5 +135,58 @@ TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
                     EXPECT_TRUE(manifestHashes.count(hash)) << "a found file that is none of the files";
                 }
             }
+    }
+}
+
+// The map blocks and file starts the search follows, damaged at random (pointers off the
+// volume, to themselves, to each other, to data): every scan ends and every file is saved
+// or refused, with nothing read out of bounds.
+TEST(ExtCarve, DamagedMapBlocksAndFileStarts) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-carve");
+    const std::vector<uint8_t> pristine = readAll(dir / "1k" / "volume.img");
+    const uint32_t bs = 1024;
+    ASSERT_GT(pristine.size(), 1u << 20);
+    const uint32_t blocks = uint32_t(pristine.size() / bs);
+    // Blocks that hold block numbers then zeros, and blocks that start a file of the folder.
+    std::vector<uint32_t> maps, starts;
+    for (uint32_t b = 1; b < blocks; ++b) {
+        const uint8_t* d = pristine.data() + uint64_t(b) * bs;
+        uint32_t k = 0;
+        while (k < bs / 4 && le32(d + 4 * k) && le32(d + 4 * k) < blocks)
+            ++k;
+        bool zeros = k > 0 && std::all_of(d + 4 * k, d + bs, [](uint8_t v) { return v == 0; });
+        if (zeros)
+            maps.push_back(b);
+        else if ((d[0] == 0xFF && d[1] == 0xD8) || std::equal(d, d + 4, "%PDF") ||
+                 std::equal(d, d + 4, "RIFF"))
+            starts.push_back(b);
+    }
+    ASSERT_GT(maps.size(), 10u);
+    ASSERT_GT(starts.size(), 3u);
+    std::mt19937_64 rnd(20261213);
+    test::TempDir tmp;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        MemoryReadSeek reader(pristine);
+        auto put = [&](uint64_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                reader.data[size_t(at + i)] = uint8_t(v >> (8 * i));
+        };
+        for (int k = 0; k < 24; ++k) {
+            uint32_t m = maps[rnd() % maps.size()];
+            uint32_t choices[] = {uint32_t(rnd()),           m,
+                                  maps[rnd() % maps.size()], blocks + uint32_t(rnd() % 8),
+                                  uint32_t(rnd() % blocks),  0};
+            put(uint64_t(m) * bs + 4 * (rnd() % (bs / 4)), choices[rnd() % 6]);
+        }
+        for (int k = 0; k < 8; ++k)
+            reader.data[size_t(uint64_t(starts[rnd() % starts.size()]) * bs + rnd() % 64)] = uint8_t(rnd());
+        reader.length = reader.data.size();
+        ext2Class parser{VolumeView(reader, 0)};
+        ASSERT_TRUE(parser.scan({}, {}).read());
+        auto out = fs::OutputFolder::openRoot(tmp.path() / std::to_string(round));
+        ASSERT_TRUE(out);
+        fs::recoverTree(parser, *out, {});
+        std::filesystem::remove_all(tmp.path() / std::to_string(round));
     }
 }
