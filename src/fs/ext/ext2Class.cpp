@@ -122,6 +122,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     groups_.clear();
     inodes_.clear();
     entries_.clear();
+    carved_.clear();
     dirSlots_.clear();
     orphanRef_ = orphanFirst_ = -1;
     blockBitmap_.clear();
@@ -160,12 +161,17 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
         directoriesFromJournal();
         nameFromSpares();
     }
+    if (!stopped) {
+        carveFreeBlocks(control, stopped);
+        nameCarvedFiles();
+    }
     control.status("clearing vector....");
     dirSlots_.clear();
     dirBlocks_.clear();
     entryKeys_.clear();
     spareNames_.clear();
     linkParents(control, stopped);
+    addCarvedOrphans();
     control.status("filling root entries in  tree....");
     return stopped ? fs::ScanOutcome::stopped() : fs::ScanOutcome::ok();
 }
@@ -864,16 +870,20 @@ std::vector<fs::EntryRecord> ext2Class::children(fs::EntryRef folder) {
         if (folder < 0 || size_t(folder) >= entries_.size())
             return out;
         const ExtEntry& e = entries_[size_t(folder)];
-        const ExtInode* n = inode(e.index);
-        if (!n || !n->isDirectory() || e.staleInode)
-            return out;
-        first = n->firstChild;
+        if (e.madeFolder) {
+            first = e.madeFirst;
+        } else {
+            const ExtInode* n = inode(e.index);
+            if (!n || !n->isDirectory() || e.staleInode)
+                return out;
+            first = n->firstChild;
+        }
     }
     size_t guard = 0;
     for (int64_t c = first; c >= 0 && size_t(c) < entries_.size() && guard <= entries_.size();
          c = entries_[size_t(c)].nextSibling, ++guard) {
         const ExtEntry& e = entries_[size_t(c)];
-        const ExtInode* n = inode(e.index);
+        const ExtInode* n = e.madeFolder || e.index == 0 ? nullptr : inode(e.index);
         bool dir = n && !e.staleInode ? n->isDirectory() : e.fileType == 2;
         out.push_back({c, e.name, dir, e.deleted});
     }
@@ -909,12 +919,17 @@ fs::EntryDescription ext2Class::entryDetails(fs::EntryRef ref) {
     const ExtEntry& e = entries_[size_t(ref)];
     d.name = e.name;
     d.deleted = e.deleted;
-    if (ref == orphanRef_) {
+    if (ref == orphanRef_ || e.madeFolder) {
         d.directory = true;
         d.sizeText = display::sizeText(0);
         return d;
     }
-    const ExtInode* n = inode(e.index);
+    const ExtInode* n = e.index ? inode(e.index) : nullptr;
+    if (!n && e.carved >= 0) {
+        d.size = carved_[size_t(e.carved)].size;
+        d.sizeText = display::sizeText(d.size);
+        return d;
+    }
     if (!n || e.staleInode) {
         d.directory = e.fileType == 2;
         d.sizeText = display::sizeText(0);
@@ -922,6 +937,9 @@ fs::EntryDescription ext2Class::entryDetails(fs::EntryRef ref) {
     }
     d.directory = n->isDirectory();
     d.size = d.directory ? 0 : n->size;
+    // The driver zeroed the size of what it deleted; the found file's length stands for it.
+    if (e.carved >= 0 && !d.directory)
+        d.size = carved_[size_t(e.carved)].size;
     // Inodes without room for a creation time give their change time instead, the time the
     // file's inode was last written, which for most files is when it was made.
     d.creation = unixTime(n->hasCrtime ? n->crtime : n->ctime);
@@ -1160,6 +1178,8 @@ std::optional<fs::ContentLayout> ext2Class::layoutOf(fs::EntryRef ref, std::stri
     if (!super_ || ref < 0 || size_t(ref) >= entries_.size())
         return fail("no such entry");
     const ExtEntry& e = entries_[size_t(ref)];
+    if (e.carved >= 0)
+        return carvedLayout(e);
     const ExtInode* n = inode(e.index);
     if (!contentTrusted(e, n))
         return fail("not a file");
@@ -1199,6 +1219,14 @@ fs::SaveOutcome ext2Class::saveFile(int fd, fs::EntryRef ref, const fs::RunContr
         return r;
     }
     const ExtEntry& e = entries_[size_t(ref)];
+    if (e.carved >= 0) {
+        auto layout = carvedLayout(e);
+        if (!layout) {
+            r.error = "no such entry";
+            return r;
+        }
+        return fs::writeContent(fd, view_, *layout, fs::withStop(control, stopRequested));
+    }
     const ExtInode* n = inode(e.index);
     if (!n || e.staleInode) {
         r.error = "its inode now belongs to another file: the content is not recoverable from metadata";

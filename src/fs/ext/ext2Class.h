@@ -3,8 +3,9 @@
 // ones left in their slack), and links the names into a tree under ROOT, with unnamed inodes
 // and folders that lost their place below ORPHAN_ENTRY. What the driver wiped when it deleted
 // (names, block maps) is looked for in the journal's older copies of inode table and folder
-// blocks. Content is described as runs (block maps and extent trees); inline data and fast
-// symlink targets are written from the inode.
+// blocks and, on volumes with block maps, in the free blocks: deleted folders' blocks and files
+// found by their format (ExtCarve.cpp). Content is described as runs (block maps and extent
+// trees); inline data and fast symlink targets are written from the inode.
 #pragma once
 
 #include "disk/VolumeView.h"
@@ -29,6 +30,20 @@ struct ExtEntry {
     bool deleted = false;
     bool staleInode = false;     // the inode no longer matches the name: its content is not this file's
     int64_t nextSibling = -1;    // next entry of the same folder
+    int32_t carved = -1;         // content found in the free blocks: index into the carved files
+    bool madeFolder = false;     // a folder of found files by type, below ORPHAN_ENTRY
+    int64_t madeFirst = -1;      // its first child
+};
+
+// A file found in the free blocks by its format, with the blocks the driver gave it.
+struct ExtCarvedFile {
+    std::vector<fs::ContentRun> runs;
+    uint64_t size = 0;
+    uint64_t firstBlock = 0;
+    std::string extension;
+    std::string category;
+    std::vector<std::string> fits;  // the extensions (lower case) a name of it may have
+    bool named = false;             // put under a deleted name
 };
 
 // What the inode table says about one inode, kept for every inode in use or left deleted.
@@ -75,6 +90,7 @@ public:
     const std::optional<ext::Superblock>& superblock() const { return super_; }
     uint64_t superblockOffset() const { return superOffset_; }
     const std::vector<ExtEntry>& entries() const { return entries_; }
+    const std::vector<ExtCarvedFile>& carvedFiles() const { return carved_; }
     const ExtInode* inode(uint32_t number) const;
     // Path from ROOT of an entry, "/"-separated (searches the table: for tests, not lists).
     std::string fullPath(fs::EntryRef entry) const;
@@ -126,6 +142,12 @@ private:
     std::optional<std::vector<uint8_t>> inodeHeldContent(const ExtInode& node, const std::vector<uint8_t>& slot,
                                                          const ext::Inode& inode) const;
     bool contentTrusted(const ExtEntry& e, const ExtInode* node) const;
+
+    // Deleted files whose maps the driver wiped, found again in the free blocks (ExtCarve.cpp).
+    void carveFreeBlocks(const fs::RunControl& control, bool& stopped);
+    void nameCarvedFiles();
+    void addCarvedOrphans();
+    std::optional<fs::ContentLayout> carvedLayout(const ExtEntry& e) const;
     ExtInode* findInode(uint32_t number);
     uint64_t groupFirstBlock(uint64_t group) const;
     bool groupHasSuper(uint64_t group) const;
@@ -138,6 +160,7 @@ private:
     std::vector<ExtInode> inodes_;                          // ascending inode number
     std::unordered_map<uint32_t, std::vector<uint8_t>> dirSlots_;  // during the scan only
     std::vector<ExtEntry> entries_;
+    std::vector<ExtCarvedFile> carved_;
     int64_t orphanRef_ = -1;                                // the ORPHAN_ENTRY folder's entry
     int64_t orphanFirst_ = -1;
     std::unordered_map<uint64_t, std::vector<LoggedCopy>> copiesOf_;  // block -> its copies in the journal
