@@ -2,6 +2,7 @@
 // what the file system's own search finds, and the scan results page reading through it.
 #include "../app/QtTestApp.h"
 #include "Fixtures.h"
+#include "VolumeTestSupport.h"
 
 #include "app/AdvanceOptions.h"
 #include "app/CKestrumApp.h"
@@ -19,6 +20,9 @@
 #include <QRadioButton>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
 #include <unistd.h>
 
 using namespace velmora;
@@ -46,20 +50,42 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
         int row;             // of the partition list
         const char* fsName;
         const char* folder;  // a folder the scan must show under ROOT
+        std::vector<std::string> saved = {};  // files that saving that folder must give, with their manifest's sha256
     };
     std::vector<Road> roads;
     VELMORA_REQUIRE_FIXTURE(sample, "sample-disk.img");
     roads.push_back({"NTFS", sample, 0, "NTFS", "Old Projects"});
     roads.push_back({"FAT32", sample, 1, "FAT32", "Music"});
     test::TempDir disk;
+    // A volume image as the one partition of an MBR disk.
+    auto inMbr = [&](const std::filesystem::path& volume, const std::string& name) {
+        std::filesystem::path mbr = disk.path() / name;
+        std::string size = std::to_string(std::filesystem::file_size(volume) / 1048576 + 2) + "M";
+        EXPECT_EQ(test::run("truncate -s " + size + " '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
+                            mbr.string() + "' && dd if='" + volume.string() + "' of='" + mbr.string() +
+                            "' bs=1M seek=1 conv=notrunc,sparse status=none"),
+                  0);
+        return mbr;
+    };
     VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
-    std::filesystem::path mbr = disk.path() / "exfat-disk.img";
-    std::string size = std::to_string(std::filesystem::file_size(exfat / "volume.img") / 1048576 + 2) + "M";
-    ASSERT_EQ(test::run("truncate -s " + size + " '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
-                        mbr.string() + "' && dd if='" + (exfat / "volume.img").string() + "' of='" + mbr.string() +
-                        "' bs=1M seek=1 conv=notrunc,sparse status=none"),
-              0);
+    std::filesystem::path mbr = inMbr(exfat / "volume.img", "exfat-disk.img");
     roads.push_back({"FAT64 in MBR", mbr, 0, "FAT64", "docs"});
+    // Formatted again: the old folders come back below the orphans' folder.
+    VELMORA_REQUIRE_FIXTURE(reformatted, "fat-32-reformat");
+    std::map<std::string, std::string> firstCluster, sha;
+    {
+        std::ifstream folders(reformatted / "folders.tsv");
+        for (std::string line; std::getline(folders, line);)
+            firstCluster[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+        for (const auto& row : test::readManifest(reformatted / "manifest.tsv"))
+            sha[row.path] = row.sha256;
+    }
+    // Two folders that each held a "notes.txt": each comes back in its own folder.
+    std::vector<std::string> saved;
+    for (const char* top : {"Recipes", "Letters"})
+        saved.push_back("ORPHAN ENTRY/FOLDER_" + firstCluster[top] + "/notes.txt\t" + sha[std::string(top) + "/notes.txt"]);
+    roads.push_back({"FAT32 formatted again", inMbr(reformatted / "volume.img", "reformat-disk.img"), 0, "FAT32",
+                     "ORPHAN ENTRY", saved});
 
     for (const Road& r : roads) {
         SCOPED_TRACE(r.label);
@@ -103,9 +129,25 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
         settle();
         EXPECT_EQ(dialogs.messages.back(), "Scanning processing done.Select save button to save the data.");
         CXHtmlTree& tree = results->resultTree();
-        bool seen = false;
+        TreeItem folder = kTreeRoot;
         for (TreeItem item : tree.children(results->browser()->root()))
-            seen = seen || tree.itemText(item) == r.folder;
-        EXPECT_TRUE(seen) << r.folder;
+            if (tree.itemText(item) == r.folder)
+                folder = item;
+        ASSERT_NE(folder, kTreeRoot) << r.folder;
+        if (r.saved.empty())
+            continue;
+        tree.setCheck(folder, true);
+        test::TempDir out;
+        dialogs.folder = out.path();
+        dialogs.answers = {true};
+        press(results, "1269");
+        results->waitForWorker();
+        settle();
+        EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+        for (const std::string& file : r.saved) {
+            const std::string path = file.substr(0, file.find('\t'));
+            ASSERT_TRUE(std::filesystem::exists(out.path() / path)) << path;
+            EXPECT_EQ(test::sha256File(out.path() / path), file.substr(file.find('\t') + 1)) << path;
+        }
     }
 }
