@@ -1,6 +1,7 @@
 // The whole road of a recovery on the bundled sample disk, driven by control ids.
 #include "../app/QtTestApp.h"
 #include "Fixtures.h"
+#include "VolumeTestSupport.h"
 
 #include "app/CKestrumApp.h"
 #include "app/DriveParsingModes.h"
@@ -123,6 +124,7 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
         const char* fsName;
         const char* folder;  // ticked whole
         const char* saved;   // a file that must come out, below the chosen folder
+        std::filesystem::path original = {};  // what it must equal, where the fixture keeps it
     };
     std::vector<Road> roads;
     VELMORA_REQUIRE_FIXTURE(sample, "sample-disk.img");
@@ -146,6 +148,11 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
     VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
     roads.push_back({"FAT64 in MBR", inMbr(exfat / "volume.img", "exfat-disk.img"), false, 0, "FAT64", "docs",
                      "docs/report.bin"});
+    // A deleted folder whose second cluster lies past its files: the file there comes too.
+    VELMORA_REQUIRE_FIXTURE(split, "fat-splitdir");
+    roads.push_back({"FAT32, a deleted folder in two clusters", inMbr(split / "volume.img", "split-disk.img"), false, 0,
+                     "FAT32", "lost folder", "lost folder/seventh file, last of all.txt",
+                     split / "files/lost folder/seventh file, last of all.txt"});
     VELMORA_REQUIRE_FIXTURE(ext2, "ext-ext2");
     roads.push_back({"extX in MBR", inMbr(ext2 / "volume.img", "ext-disk.img"), false, 0, "extX", "dir",
                      "dir/sub/deep.txt"});
@@ -201,5 +208,8 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
             QCoreApplication::processEvents();
         EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
         EXPECT_TRUE(std::filesystem::exists(out.path() / r.saved)) << r.saved;
+        if (!r.original.empty()) {
+            EXPECT_EQ(test::sha256File(out.path() / r.saved), test::sha256File(r.original)) << r.saved;
+        }
     }
 }
