@@ -1,6 +1,6 @@
 // The Advanced road on real volumes: the recovery mode page, the advance options page with
 // what the file system's own search finds, and the scan results page reading through it.
-#include "../app/QtTestApp.h"
+#include "../app/WizardRoad.h"
 #include "Fixtures.h"
 #include "VolumeTestSupport.h"
 
@@ -27,20 +27,8 @@
 
 using namespace velmora;
 
-namespace {
-
-void press(QWidget* page, const char* id) {
-    auto* b = page->findChild<QPushButton*>(QLatin1String(id));
-    ASSERT_NE(b, nullptr) << id;
-    b->click();
-}
-
-void settle() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-} // namespace
+using test::press;
+using test::settle;
 
 TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
     test::qtApp();
@@ -57,15 +45,8 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
     roads.push_back({"NTFS", sample, 0, "NTFS", "Old Projects"});
     roads.push_back({"FAT32", sample, 1, "FAT32", "Music"});
     test::TempDir disk;
-    // A volume image as the one partition of an MBR disk.
     auto inMbr = [&](const std::filesystem::path& volume, const std::string& name) {
-        std::filesystem::path mbr = disk.path() / name;
-        std::string size = std::to_string(std::filesystem::file_size(volume) / 1048576 + 2) + "M";
-        EXPECT_EQ(test::run("truncate -s " + size + " '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
-                            mbr.string() + "' && dd if='" + volume.string() + "' of='" + mbr.string() +
-                            "' bs=1M seek=1 conv=notrunc,sparse status=none"),
-                  0);
-        return mbr;
+        return test::inMbrDisk(volume, disk.path() / name);
     };
     VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
     std::filesystem::path mbr = inMbr(exfat / "volume.img", "exfat-disk.img");
@@ -89,19 +70,9 @@ TEST(AdvancedRoad, ModePageAdvancedOptionsPageThenResultsForEachFileSystem) {
 
     for (const Road& r : roads) {
         SCOPED_TRACE(r.label);
-        ScriptedDialogs dialogs;
-        AppOptions o;
-        o.lockName = "advroad-test-" + std::to_string(getpid());
-        o.dialogs = &dialogs;
-        o.exitProcess = [](int) {};
-        CKestrumApp app(std::move(o));
-        installWizardRoutes();
-        app.setImageArguments({r.image.string()});
-        Physical_DriveDialog drives(app, nullptr);
-        drives.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
-        ASSERT_TRUE(drives.initPage());
-        press(&drives, "1003");
-        auto* modes = qobject_cast<DriveParsingModes*>(drives.successor());
+        test::WizardRoad road(r.image, "advroad-test");
+        ScriptedDialogs& dialogs = road.dialogs;
+        auto* modes = road.modesPage();
         ASSERT_NE(modes, nullptr);
         press(modes, "1229");
         auto* list = qobject_cast<PopulateDriveDlg*>(modes->successor());

@@ -1,6 +1,6 @@
 // The partition list page's sector search, driven by control ids on a disk whose tables were
 // zeroed: rows appear newest first, the page's texts, and a found volume leads on.
-#include "../app/QtTestApp.h"
+#include "../app/WizardRoad.h"
 
 #include "Fixtures.h"
 #include "app/CKestrumApp.h"
@@ -27,19 +27,13 @@
 
 using namespace velmora;
 
+using test::child;
+using test::settle;
+using test::successorOf;
+
 namespace {
 
 using Row = std::array<std::string, 4>;
-
-template <typename T> T* child(QWidget* page, const char* id) {
-    T* w = page->findChild<T*>(QLatin1String(id));
-    EXPECT_NE(w, nullptr) << "no control " << id;
-    return w;
-}
-
-template <typename T> T* successorOf(WizardPage* page) {
-    return page ? qobject_cast<T*>(page->successor()) : nullptr;
-}
 
 std::vector<Row> rows(QWidget* page) {
     auto* list = page->findChild<QTableWidget*>(QStringLiteral("1031"));
@@ -58,32 +52,15 @@ std::string readFile(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void settle() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
 } // namespace
 
 TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
-    test::qtApp();
     VELMORA_REQUIRE_FIXTURE(dir, "lost-disk");
-    ScriptedDialogs dialogs;
-    AppOptions o;
-    o.lockName = "lost-page-test-" + std::to_string(getpid());
-    o.dialogs = &dialogs;
-    o.exitProcess = [](int) {};
-    CKestrumApp app(std::move(o));
-    installWizardRoutes();
-    app.setImageArguments({(dir / "disk.img").string()});
     {
-        Physical_DriveDialog first(app, nullptr);
-        first.setSources(
-            {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
-        ASSERT_TRUE(first.initPage());
-        first.show();
-        child<QPushButton>(&first, "1003")->click();
-        auto* modes = successorOf<DriveParsingModes>(&first);
+        test::WizardRoad road(dir / "disk.img", "lost-page-test");
+        ScriptedDialogs& dialogs = road.dialogs;
+        road.drivePage().show();
+        auto* modes = road.modesPage();
         ASSERT_NE(modes, nullptr);
         auto* advance = child<QRadioButton>(modes, "1324");
         ASSERT_TRUE(advance->isEnabled());
@@ -152,23 +129,11 @@ TEST(AdvanceScanPage, LostVolumesAppearNewestFirstAndAFoundVolumeLeadsOn) {
 // A volume claiming more than its partition shows its cut size, the volumes behind it are
 // listed, and its files come back byte for byte through the rest of the wizard.
 TEST(AdvanceScanPage, AnOverlongVolumeIsShownCutAndDoesNotHideTheVolumesBehindIt) {
-    test::qtApp();
     VELMORA_REQUIRE_FIXTURE(dir, "lost-hidden");
-    ScriptedDialogs dialogs;
-    AppOptions o;
-    o.lockName = "lost-page-hidden-" + std::to_string(getpid());
-    o.dialogs = &dialogs;
-    o.exitProcess = [](int) {};
-    CKestrumApp app(std::move(o));
-    installWizardRoutes();
-    app.setImageArguments({(dir / "disk.img").string()});
     {
-        Physical_DriveDialog first(app, nullptr);
-        first.setSources(
-            {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
-        ASSERT_TRUE(first.initPage());
-        child<QPushButton>(&first, "1003")->click();
-        auto* modes = successorOf<DriveParsingModes>(&first);
+        test::WizardRoad road(dir / "disk.img", "lost-page-hidden");
+        ScriptedDialogs& dialogs = road.dialogs;
+        auto* modes = road.modesPage();
         ASSERT_NE(modes, nullptr);
         child<QRadioButton>(modes, "1324")->click();
         child<QPushButton>(modes, "1229")->click();
@@ -220,21 +185,10 @@ TEST(AdvanceScanPage, TableRowsWithADamagedFirstSectorAreReadThroughTheirBackup)
     const std::pair<int, std::string> volumes[] = {{0, "ntfs"}, {1, "fat32"}};
     for (const auto& [row, name] : volumes) {
         SCOPED_TRACE(name);
-        ScriptedDialogs dialogs;
-        AppOptions o;
-        o.lockName = "lost-page-backup-" + std::to_string(getpid()) + name;
-        o.dialogs = &dialogs;
-        o.exitProcess = [](int) {};
-        CKestrumApp app(std::move(o));
-        installWizardRoutes();
-        app.setImageArguments({(dir / "disk.img").string()});
         {
-            Physical_DriveDialog first(app, nullptr);
-            first.setSources(
-                {[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
-            ASSERT_TRUE(first.initPage());
-            child<QPushButton>(&first, "1003")->click();
-            auto* modes = successorOf<DriveParsingModes>(&first);
+            test::WizardRoad road(dir / "disk.img", "lost-page-backup-" + name);
+            ScriptedDialogs& dialogs = road.dialogs;
+            auto* modes = road.modesPage();
             ASSERT_NE(modes, nullptr);
             child<QRadioButton>(modes, "1323")->click();
             child<QCheckBox>(modes, "1253")->setChecked(true);

@@ -1,5 +1,5 @@
 // The whole road of a recovery on the bundled sample disk, driven by control ids.
-#include "../app/QtTestApp.h"
+#include "../app/WizardRoad.h"
 #include "Fixtures.h"
 #include "VolumeTestSupport.h"
 
@@ -21,33 +21,13 @@
 
 using namespace velmora;
 
-namespace {
-
-void press(QWidget* page, const char* id) {
-    auto* b = page->findChild<QPushButton*>(QLatin1String(id));
-    ASSERT_NE(b, nullptr) << id;
-    b->click();
-}
-
-} // namespace
+using test::press;
 
 TEST(WizardWalk, SampleDiskFromTheDriveListToSavedFiles) {
     VELMORA_REQUIRE_FIXTURE(image, "sample-disk.img");
-    test::qtApp();
-    ScriptedDialogs dialogs;
-    AppOptions o;
-    o.lockName = "walk-test-" + std::to_string(getpid());
-    o.dialogs = &dialogs;
-    o.exitProcess = [](int) {};
-    CKestrumApp app(std::move(o));
-    installWizardRoutes();
-    app.setImageArguments({image.string()});
-
-    Physical_DriveDialog drives(app, nullptr);
-    drives.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
-    ASSERT_TRUE(drives.initPage());
-    press(&drives, "1003");
-    auto* modes = qobject_cast<DriveParsingModes*>(drives.successor());
+    test::WizardRoad road(image, "walk-test");
+    ScriptedDialogs& dialogs = road.dialogs;
+    auto* modes = road.modesPage();
     ASSERT_NE(modes, nullptr);
     press(modes, "1229");
     auto* list = qobject_cast<PopulateDriveDlg*>(modes->successor());
@@ -135,15 +115,8 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
         roads.push_back({"HFS+ on GPT", hfs, true, 0, "HFS+", "photos", "photos/thumbs/thumb1.bin"});
     // exFAT in an MBR partition typed 0x83, as the partition list names it: FAT64.
     test::TempDir disk;
-    // A volume image put into the first partition (type 0x83) of a new MBR disk.
     auto inMbr = [&](const std::filesystem::path& volume, const std::string& name) {
-        std::filesystem::path mbr = disk.path() / name;
-        std::string size = std::to_string(std::filesystem::file_size(volume) / 1048576 + 2) + "M";
-        EXPECT_EQ(test::run("truncate -s " + size + " '" + mbr.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" +
-                            mbr.string() + "' && dd if='" + volume.string() + "' of='" + mbr.string() +
-                            "' bs=1M seek=1 conv=notrunc,sparse status=none"),
-                  0);
-        return mbr;
+        return test::inMbrDisk(volume, disk.path() / name);
     };
     VELMORA_REQUIRE_FIXTURE(exfat, "exfat-files");
     roads.push_back({"FAT64 in MBR", inMbr(exfat / "volume.img", "exfat-disk.img"), false, 0, "FAT64", "docs",
@@ -159,19 +132,9 @@ TEST(WizardWalk, EveryFileSystemFromThePartitionListToSavedFiles) {
 
     for (const Road& r : roads) {
         SCOPED_TRACE(r.label);
-        ScriptedDialogs dialogs;
-        AppOptions o;
-        o.lockName = "walk-test-" + std::to_string(getpid());
-        o.dialogs = &dialogs;
-        o.exitProcess = [](int) {};
-        CKestrumApp app(std::move(o));
-        installWizardRoutes();
-        app.setImageArguments({r.image.string()});
-        Physical_DriveDialog drives(app, nullptr);
-        drives.setSources({[] { return std::vector<PhysicalDrive>{}; }, [] { return std::vector<MountedVolume>{}; }});
-        ASSERT_TRUE(drives.initPage());
-        press(&drives, "1003");
-        auto* modes = qobject_cast<DriveParsingModes*>(drives.successor());
+        test::WizardRoad road(r.image, "walk-test");
+        ScriptedDialogs& dialogs = road.dialogs;
+        auto* modes = road.modesPage();
         ASSERT_NE(modes, nullptr);
         if (r.gpt)
             modes->findChild<QCheckBox*>(QStringLiteral("1253"))->setChecked(true);
