@@ -48,6 +48,7 @@ public:
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override {
         return inner_.rangeAllocated(offset, length);
     }
+    uint64_t allocationUnit() const override { return inner_.allocationUnit(); }
     const VolumeView& view() const override { return inner_.view(); }
 
     fs::VolumeParser& inner() { return inner_; }

@@ -175,6 +175,9 @@ public:
     // Whether the volume's byte range is allocated now, where the file system knows; nullopt
     // when it does not.
     virtual std::optional<bool> rangeAllocated(uint64_t /*offset*/, uint64_t /*length*/) { return std::nullopt; }
+    // The piece of the volume one bit of the allocation map stands for (a cluster or block), in
+    // bytes; 0 when there is no allocation map. A file's runs start on such pieces.
+    virtual uint64_t allocationUnit() const { return 0; }
 
     // The flag that ends a running scan or save early; set from any thread, or a signal
     // handler (a lock-free atomic). Runs that are given no stop flag of their own poll it.

@@ -166,6 +166,7 @@ public:
     std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
     fs::SaveOutcome saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) override;
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    uint64_t allocationUnit() const override { return clusterBytes; }
     const VolumeView& view() const override { return view_; }
     std::optional<fs::CandidateSearch> findCandidates(uint32_t maxCount, const fs::RunControl& control) override;
 

@@ -1,0 +1,98 @@
+#include "fs/common/Recoverability.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace velmora::fs {
+
+namespace {
+
+// Allocation is asked per unit of the map; a parser that names none is asked per sector,
+// which is exact for any unit that is a whole number of sectors.
+constexpr uint64_t kFallbackUnit = 512;
+
+} // namespace
+
+RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef entry, const EntryDescription& d) {
+    RecoverabilityEstimate e;
+    if (!d.deleted) {
+        e.state = Recoverability::Live;
+        return e;
+    }
+    if (d.directory)
+        return e;
+    auto layout = parser.contentLayout(entry);
+    if (!layout)
+        return e;
+    // Runs that some piece of is allocated now; the others are wholly free.
+    std::vector<const ContentRun*> touched;
+    uint64_t unit = parser.allocationUnit();
+    if (unit == 0)
+        unit = kFallbackUnit;
+    uint64_t touchedUnits = 0;
+    for (const ContentRun& r : layout->runs) {
+        if (r.hole || r.length == 0)
+            continue;
+        auto any = parser.rangeAllocated(r.volumeOffset, r.length);
+        if (!any)
+            return RecoverabilityEstimate{};
+        e.runBytes += r.length;
+        if (*any) {
+            touched.push_back(&r);
+            touchedUnits += (r.length + unit - 1) / unit;
+        }
+    }
+    if (e.runBytes == 0)
+        return RecoverabilityEstimate{};
+    const uint64_t stride = std::max<uint64_t>(1, (touchedUnits + kMaxAllocationProbes - 1) / kMaxAllocationProbes);
+    e.sampled = stride > 1;
+    for (const ContentRun* r : touched) {
+        const uint64_t units = (r->length + unit - 1) / unit;
+        for (uint64_t k = 0; k < units; k += stride) {
+            // The piece asked stands for `stride` pieces (the last ones of the run may be fewer).
+            const uint64_t from = k * unit;
+            const uint64_t to = std::min(r->length, (k + stride) * unit);
+            auto used = parser.rangeAllocated(r->volumeOffset + from, std::min(unit, r->length - from));
+            if (!used)
+                return RecoverabilityEstimate{};
+            if (*used)
+                e.allocatedBytes += to - from;
+        }
+    }
+    if (touched.empty()) {
+        e.state = Recoverability::Intact;
+    } else if (e.allocatedBytes >= e.runBytes) {
+        e.allocatedBytes = e.runBytes;
+        e.state = Recoverability::Overwritten;
+        e.percent = 100;
+    } else {
+        e.state = Recoverability::PartlyOverwritten;
+        e.percent = int((e.allocatedBytes * 100 + e.runBytes / 2) / e.runBytes);
+        e.percent = std::clamp(e.percent, 1, 99);
+    }
+    return e;
+}
+
+std::string recoverabilityText(const RecoverabilityEstimate& e) {
+    switch (e.state) {
+    case Recoverability::Live: return "Live";
+    case Recoverability::Intact: return "Intact";
+    case Recoverability::PartlyOverwritten: return "Partly overwritten (" + std::to_string(e.percent) + " %)";
+    case Recoverability::Overwritten: return "Overwritten";
+    case Recoverability::Unknown: break;
+    }
+    return "Unknown";
+}
+
+const char* recoverabilityName(Recoverability state) {
+    switch (state) {
+    case Recoverability::Live: return "live";
+    case Recoverability::Intact: return "intact";
+    case Recoverability::PartlyOverwritten: return "partly overwritten";
+    case Recoverability::Overwritten: return "overwritten";
+    case Recoverability::Unknown: break;
+    }
+    return "unknown";
+}
+
+} // namespace velmora::fs
