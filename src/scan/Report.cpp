@@ -282,7 +282,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
         case ReportFormat::Dfxml: {
             line = "    <fileobject>\n      <filename>" + xmlText(path) + "</filename>\n      <name_type>" +
                    (d.directory ? "d" : "r") + "</name_type>\n      <filesize>" + std::to_string(d.size) +
-                   "</filesize>\n      <alloc>" + (d.deleted ? "0" : "1") + "</alloc>\n";
+                   "</filesize>\n" + (d.deleted ? "      <unalloc>1</unalloc>\n" : "      <alloc>1</alloc>\n");
             for (auto [tag, t] : {std::pair{"mtime", &d.modification}, std::pair{"atime", &d.access},
                                   std::pair{"crtime", &d.creation}})
                 if (*t)

@@ -49,10 +49,14 @@ RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef ent
     for (const ContentRun* r : touched) {
         const uint64_t units = (r->length + unit - 1) / unit;
         for (uint64_t k = 0; k < units; k += stride) {
-            // The piece asked stands for `stride` pieces (the last ones of the run may be fewer).
+            // The piece asked stands for the `stride` pieces from k on (the run's last ones may
+            // be fewer); which of them is asked varies, so that a map with a period of its own
+            // is not read as all used or all free.
             const uint64_t from = k * unit;
             const uint64_t to = std::min(r->length, (k + stride) * unit);
-            auto used = parser.rangeAllocated(r->volumeOffset + from, std::min(unit, r->length - from));
+            const uint64_t span = (to - from + unit - 1) / unit;
+            const uint64_t asked = from + ((k / stride) * 0x9E3779B97F4A7C15ull >> 33) % span * unit;
+            auto used = parser.rangeAllocated(r->volumeOffset + asked, std::min(unit, r->length - asked));
             if (!used)
                 return RecoverabilityEstimate{};
             if (*used)
