@@ -23,10 +23,11 @@ const char* kReportHelp =
     "modification time (ISO 8601 UTC), attributes, and the runs of its content on the volume\n"
     "(file offset, volume offset, length) where the file system stores it as runs. csv has a\n"
     "header line and runs as \"FILE_OFFSET:VOLUME_OFFSET+LENGTH\" separated by spaces; json\n"
-    "gives one object per line; dfxml gives a <fileobject> per entry (filename, filesize, alloc or unalloc,\n"
-    "times, byte_runs with fs_offset and img_offset, hashdigest). --hash sha256 reads each file\n"
-    "through the parser and adds its digest. The report is written as the volume is walked, to\n"
-    "FILE (which must not exist yet) or to standard output. SOURCE is opened read-only.\n";
+    "gives one object per line; dfxml gives a <fileobject> per entry (filename, filesize, alloc\n"
+    "or unalloc, times, byte_runs with fs_offset and img_offset, hashdigest). --hash sha256 reads\n"
+    "each file through the parser and adds its digest. The report is written as the volume is\n"
+    "walked, to FILE (which must not exist yet) or to standard output. SOURCE is opened\n"
+    "read-only.\n";
 
 } // namespace
 

@@ -83,17 +83,18 @@ std::string xmlText(const std::string& s) {
 struct Runs {
     std::vector<fs::ContentRun> runs;  // holes left out
     bool known = false;
+    std::optional<fs::ContentLayout> layout;
 };
 
 Runs runsOf(fs::VolumeParser& parser, fs::EntryRef ref, const fs::EntryDescription& d) {
     Runs r;
     if (d.directory)
         return r;
-    auto layout = parser.contentLayout(ref);
-    if (!layout)
+    r.layout = parser.contentLayout(ref);
+    if (!r.layout)
         return r;
     r.known = true;
-    for (const fs::ContentRun& run : layout->runs)
+    for (const fs::ContentRun& run : r.layout->runs)
         if (!run.hole && run.length)
             r.runs.push_back(run);
     return r;
@@ -157,38 +158,56 @@ std::optional<ReportFormat> reportFormatFromName(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::string> contentSha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable,
-                                         const fs::RunControl& control) {
+ContentHasher::ContentHasher() : buffer_(kPieceBytes) {}
+
+ContentHasher::~ContentHasher() {
+    if (memoryFile_ >= 0)
+        ::close(memoryFile_);
+}
+
+std::optional<std::string> ContentHasher::sha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable,
+                                                 const fs::RunControl& control) {
+    return sha256(parser, entry, parser.contentLayout(entry), unreadable, control);
+}
+
+std::optional<std::string> ContentHasher::sha256(fs::VolumeParser& parser, fs::EntryRef entry,
+                                                 const std::optional<fs::ContentLayout>& layout, uint64_t* unreadable,
+                                                 const fs::RunControl& control) {
     uint64_t lost = 0;
     fs::Sha256 sha;
-    std::vector<uint8_t> buf(kPieceBytes);
-    if (auto layout = parser.contentLayout(entry)) {
-        hashRuns(parser.view(), *layout, sha, lost, control, buf);
+    if (layout) {
+        hashRuns(parser.view(), *layout, sha, lost, control, buffer_);
+    } else if (auto held = parser.heldContent(entry, buffer_.size())) {
+        sha.update(held->data(), held->size());
     } else {
-        // Content the parser writes itself: into a file that lives in memory only.
-        int fd = memfd_create("velmora-hash", MFD_CLOEXEC);
-        if (fd < 0)
+        // Content the parser writes itself: into a file that lives in memory only, emptied
+        // for each file.
+        if (memoryFile_ < 0)
+            memoryFile_ = memfd_create("velmora-hash", MFD_CLOEXEC);
+        if (memoryFile_ < 0 || ::ftruncate(memoryFile_, 0) != 0 || ::lseek(memoryFile_, 0, SEEK_SET) != 0)
             return std::nullopt;
-        fs::SaveOutcome o = parser.saveFile(fd, entry, control);
-        if (!o.ok) {
-            ::close(fd);
+        fs::SaveOutcome o = parser.saveFile(memoryFile_, entry, control);
+        if (!o.ok)
             return std::nullopt;
-        }
         lost = o.unreadableBytes;
         for (uint64_t at = 0; at < o.bytes;) {
-            ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), o.bytes - at)), off_t(at));
-            if (n <= 0) {
-                ::close(fd);
+            ssize_t n = ::pread(memoryFile_, buffer_.data(), size_t(std::min<uint64_t>(buffer_.size(), o.bytes - at)),
+                                off_t(at));
+            if (n <= 0)
                 return std::nullopt;
-            }
-            sha.update(buf.data(), size_t(n));
+            sha.update(buffer_.data(), size_t(n));
             at += uint64_t(n);
         }
-        ::close(fd);
     }
     if (unreadable)
         *unreadable += lost;
     return sha.finishHex();
+}
+
+std::optional<std::string> contentSha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable,
+                                         const fs::RunControl& control) {
+    ContentHasher hasher;
+    return hasher.sha256(parser, entry, unreadable, control);
 }
 
 ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const ReportOptions& o, const fs::RunControl& control) {
@@ -196,6 +215,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
     fs::RunControl run = fs::withStop(control, parser.stopRequested);
     const uint64_t volumeStart = parser.view().start();
     std::string line;
+    ContentHasher hasher;
     switch (o.format) {
     case ReportFormat::Csv:
         out << "path,type,deleted,recoverability,size,created,accessed,modified,attributes,runs"
@@ -226,7 +246,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
         Runs runs = runsOf(parser, w.ref, d);
         std::optional<std::string> digest;
         if (o.sha256 && !d.directory) {
-            digest = contentSha256(parser, w.ref, &sum.unreadableBytes, run);
+            digest = hasher.sha256(parser, w.ref, runs.layout, &sum.unreadableBytes, run);
             ++sum.hashed;
             if (run.stopped()) {
                 sum.stopped = true;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace velmora::scan {
 
@@ -43,7 +44,26 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
 // SHA-256 (lower-case hex) of a file's content as the parser saves it: its runs read from the
 // volume in bounded pieces, or the parser's own writing (resident or compressed content) into
 // a file in memory. nullopt for a folder or what cannot be read at all; `unreadable` gets the
-// bytes read as zeros.
+// bytes read as zeros. One hasher keeps its buffer and memory file for the next file.
+class ContentHasher {
+public:
+    ContentHasher();
+    ~ContentHasher();
+    ContentHasher(const ContentHasher&) = delete;
+    ContentHasher& operator=(const ContentHasher&) = delete;
+    std::optional<std::string> sha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable = nullptr,
+                                      const fs::RunControl& control = {});
+    // The same when the caller has asked the parser for the layout already.
+    std::optional<std::string> sha256(fs::VolumeParser& parser, fs::EntryRef entry,
+                                      const std::optional<fs::ContentLayout>& layout, uint64_t* unreadable,
+                                      const fs::RunControl& control);
+
+private:
+    std::vector<uint8_t> buffer_;
+    int memoryFile_ = -1;
+};
+
+// The same for one file.
 std::optional<std::string> contentSha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable = nullptr,
                                          const fs::RunControl& control = {});
 

@@ -168,6 +168,14 @@ public:
     // itself (then saveFile is overridden).
     virtual std::optional<ContentLayout> contentLayout(EntryRef entry) = 0;
 
+    // Content the file system keeps inside its metadata (NTFS resident data), as saveFile would
+    // write it, when it is at most `maxBytes` long; nullopt for any other content (then
+    // contentLayout or saveFile give it). For readers that want bytes, not a file: digests,
+    // previews.
+    virtual std::optional<std::vector<uint8_t>> heldContent(EntryRef /*entry*/, size_t /*maxBytes*/) {
+        return std::nullopt;
+    }
+
     // Writes a file's content into `fd` (a new, empty, regular file). The shared content writer
     // by default; times are set by the caller.
     virtual SaveOutcome saveFile(int fd, EntryRef entry, const RunControl& control);
