@@ -70,9 +70,11 @@ TEST_P(OverwrittenVolume, EstimateEqualsByteComparison) {
     ASSERT_GT(unit, 0u);
     std::set<fs::Recoverability> seen;
     int deleted = 0;
+    fs::RecoverabilityCounts counts;
     fs::walkTree(*v.parser, [&](const fs::WalkItem& w) {
         const fs::EntryDescription& d = w.description;
         fs::RecoverabilityEstimate e = fs::estimateRecoverability(*v.parser, w.ref, d);
+        counts.add(e, d);
         if (!d.deleted || d.directory || w.path.size() != 2 || w.path[0] != "old") {
             if (!d.deleted) {
                 EXPECT_EQ(e.state, fs::Recoverability::Live) << fs::joinPath(w.path);
@@ -113,6 +115,7 @@ TEST_P(OverwrittenVolume, EstimateEqualsByteComparison) {
         return true;
     });
     EXPECT_EQ(deleted, 6);
+    EXPECT_EQ(counts.summaryText(), "6 deleted files: 4 intact, 1 partly overwritten, 1 overwritten");
     // The fixture is worth its name only when the tools wrote over some files whole, some in
     // part and left others.
     EXPECT_EQ(seen, (std::set<fs::Recoverability>{fs::Recoverability::Intact, fs::Recoverability::PartlyOverwritten,

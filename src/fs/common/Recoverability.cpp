@@ -77,6 +77,23 @@ RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef ent
     return e;
 }
 
+void RecoverabilityCounts::add(const RecoverabilityEstimate& e, const EntryDescription& entry) {
+    if (!entry.deleted || entry.directory)
+        return;
+    ++deleted;
+    switch (e.state) {
+    case Recoverability::Intact: ++intact; break;
+    case Recoverability::PartlyOverwritten: ++partlyOverwritten; break;
+    case Recoverability::Overwritten: ++overwritten; break;
+    default: ++unknown; break;
+    }
+}
+
+std::string RecoverabilityCounts::summaryText() const {
+    return std::to_string(deleted) + " deleted files: " + std::to_string(intact) + " intact, " +
+           std::to_string(partlyOverwritten) + " partly overwritten, " + std::to_string(overwritten) + " overwritten";
+}
+
 std::string recoverabilityText(const RecoverabilityEstimate& e) {
     switch (e.state) {
     case Recoverability::Live: return "Live";

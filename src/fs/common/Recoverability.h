@@ -33,6 +33,15 @@ constexpr uint64_t kMaxAllocationProbes = 1u << 16;
 // kMaxAllocationProbes + (number of runs) questions to the parser's allocation map.
 RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef entry, const EntryDescription& description);
 
+// Deleted files counted by state, for a summary line.
+struct RecoverabilityCounts {
+    uint64_t deleted = 0, intact = 0, partlyOverwritten = 0, overwritten = 0, unknown = 0;
+    // Counts a file's estimate (live ones and folders are not counted).
+    void add(const RecoverabilityEstimate& estimate, const EntryDescription& entry);
+    // "N deleted files: A intact, B partly overwritten, C overwritten"
+    std::string summaryText() const;
+};
+
 // "Live", "Intact", "Partly overwritten (N %)", "Overwritten", "Unknown".
 std::string recoverabilityText(const RecoverabilityEstimate& estimate);
 // The state alone, lower case, for machine-readable output: "live", "intact",
