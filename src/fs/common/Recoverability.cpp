@@ -39,7 +39,7 @@ RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef ent
         e.runBytes += r.length;
         if (*any) {
             touched.push_back(&r);
-            touchedUnits += (r.length + unit - 1) / unit;
+            touchedUnits += r.length / unit + (r.length % unit != 0);
         }
     }
     if (e.runBytes == 0)
@@ -47,13 +47,13 @@ RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef ent
     const uint64_t stride = std::max<uint64_t>(1, (touchedUnits + kMaxAllocationProbes - 1) / kMaxAllocationProbes);
     e.sampled = stride > 1;
     for (const ContentRun* r : touched) {
-        const uint64_t units = (r->length + unit - 1) / unit;
+        const uint64_t units = r->length / unit + (r->length % unit != 0);
         for (uint64_t k = 0; k < units; k += stride) {
             // The piece asked stands for the `stride` pieces from k on (the run's last ones may
             // be fewer); which of them is asked varies, so that a map with a period of its own
             // is not read as all used or all free.
             const uint64_t from = k * unit;
-            const uint64_t to = std::min(r->length, (k + stride) * unit);
+            const uint64_t to = units - k <= stride ? r->length : (k + stride) * unit;
             const uint64_t span = (to - from + unit - 1) / unit;
             const uint64_t asked = from + ((k / stride) * 0x9E3779B97F4A7C15ull >> 33) % span * unit;
             auto used = parser.rangeAllocated(r->volumeOffset + asked, std::min(unit, r->length - asked));
