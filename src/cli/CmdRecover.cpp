@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/EntryRows.h"
 #include "cli/VolumeSelection.h"
 
 #include "fs/common/TreeWalk.h"
@@ -10,14 +11,16 @@ namespace velmora::cli {
 namespace {
 
 const char* kRecoverHelp =
-    "usage: velmora-cli recover SOURCE [VOLUME CHOICE] --out DIR [--skip-deleted] [--match REGEX] [PATH...]\n"
+    "usage: velmora-cli recover SOURCE [VOLUME CHOICE] --out DIR [--skip-deleted] [--intact-only]\n"
+    "                           [--match REGEX] [FILTERS] [PATH...]\n"
     "Saves the files of a volume below DIR the way the Save button does: the folders that lead\n"
     "to each file are recreated, top-level files go directly into DIR, and each file gets the\n"
     "access and modification times the volume records. Without PATH the whole tree is saved;\n"
     "each PATH (below ROOT, \"/\"-separated, as `velmora-cli list` shows it) saves that file or\n"
     "folder. --match saves only files whose name matches the regular expression (ECMAScript,\n"
     "case-insensitive, found anywhere in the name). Deleted entries are saved too unless\n"
-    "--skip-deleted is given. Existing files are never replaced: a second file for the same\n"
+    "--skip-deleted is given; --intact-only saves of the deleted files only those that are\n"
+    "Intact (no byte of theirs allocated to another file now). Existing files are never replaced: a second file for the same\n"
     "path gets \" (2)\", \" (3)\" before its extension. Nothing is written outside DIR, and\n"
     "SOURCE is only read. Ends with a summary line; exit code 1 when the volume cannot be read\n"
     "as its file system, 2 on bad arguments, 3 when some file could not be saved, a PATH named\n"
@@ -43,16 +46,17 @@ private:
 
 int cmdRecover(const Args& args) {
     if (wantsHelp(args)) {
-        std::cout << kRecoverHelp << "\n" << kSelectionHelp;
+        std::cout << kRecoverHelp << "\n" << kFilterHelp << "\n" << kSelectionHelp;
         return kOk;
     }
     std::string source, out;
     VolumeSelection selection;
     fs::RecoverOptions options;
+    scan::EntryFilter filter;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string err;
         const std::string& a = args[i];
-        if (takeSelectionOption(args, i, selection, err)) {
+        if (takeSelectionOption(args, i, selection, err) || takeFilterOption(args, i, filter, err)) {
             if (!err.empty())
                 return usageError("recover: " + err);
         } else if (a == "--out" || a == "--match") {
@@ -66,6 +70,8 @@ int cmdRecover(const Args& args) {
             }
         } else if (a == "--skip-deleted") {
             options.skipDeleted = true;
+        } else if (a == "--intact-only") {
+            filter.intactOnly();
         } else if (a == "--") {
             for (++i; i < args.size(); ++i)
                 (source.empty() ? source : options.paths.emplace_back()) = args[i];
@@ -95,6 +101,10 @@ int cmdRecover(const Args& args) {
     auto& parser = scanned.parser;
     auto& progress = scanned.progress;
     options.rules = scanned.kind->rules;
+    if (filter.active()) {
+        fs::VolumeParser& p = *parser;
+        options.accept = [&filter, &p](const fs::WalkItem& w) { return filter.matches(p, w.ref, w.description); };
+    }
     BarObserver observer(progress);
     fs::RecoverSummary sum = fs::recoverTree(*parser, *root, options, &observer);
     progress.finish();

@@ -12,7 +12,7 @@ namespace velmora::cli {
 namespace {
 
 const char* kSearchHelp =
-    "usage: velmora-cli search SOURCE [VOLUME CHOICE] PATTERN [--json]\n"
+    "usage: velmora-cli search SOURCE [VOLUME CHOICE] PATTERN [--json] [FILTERS]\n"
     "Lists the files (deleted ones included) whose name matches PATTERN, a regular expression\n"
     "(ECMAScript, any letter case, found anywhere in the name; \"jpg|png\" finds either), in the\n"
     "rows `list` gives. The last line on stderr says how many files were searched and matched.\n"
@@ -22,15 +22,16 @@ const char* kSearchHelp =
 
 int cmdSearch(const Args& args) {
     if (wantsHelp(args)) {
-        std::cout << kSearchHelp << "\n" << kSelectionHelp;
+        std::cout << kSearchHelp << "\n" << kFilterHelp << "\n" << kSelectionHelp;
         return kOk;
     }
     std::vector<std::string> positional;
     bool json = false;
     VolumeSelection selection;
+    scan::EntryFilter filter;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string err;
-        if (takeSelectionOption(args, i, selection, err)) {
+        if (takeSelectionOption(args, i, selection, err) || takeFilterOption(args, i, filter, err)) {
             if (!err.empty())
                 return usageError("search: " + err);
         } else if (args[i] == "--json") {
@@ -63,15 +64,20 @@ int cmdSearch(const Args& args) {
     fs::RunControl control;
     control.stop = &parser->stopRequested;
     std::string line;
+    uint64_t shown = 0;  // matches that pass the filters
     scan::SearchSummary summary = scan::searchTree(*parser, *pattern, "ROOT", [&](const scan::SearchHit& hit) {
+        fs::RecoverabilityEstimate estimate = fs::estimateRecoverability(*parser, hit.item.ref, hit.item.description);
+        if (filter.active() && !filter.matches(hit.item.description, &estimate))
+            return true;
         line.clear();
-        appendEntryRow(line, hit.item, json);
+        appendEntryRow(line, hit.item, estimate, json);
+        ++shown;
         std::cout.write(line.data(), std::streamsize(line.size()));
         return bool(std::cout);
     }, control);
     stopOnInterrupt(nullptr);
     std::cout.flush();
-    std::cerr << "searched " << summary.examined << " files, " << summary.matches << " matched"
+    std::cerr << "searched " << summary.examined << " files, " << shown << " matched"
               << (summary.stopped ? " (stopped)" : "") << "\n";
     return summary.stopped ? kIncomplete : kOk;
 }

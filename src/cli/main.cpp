@@ -14,6 +14,7 @@ int cmdCandidates(const Args& args);
 int cmdCarve(const Args& args);
 int cmdSignatures(const Args& args);
 int cmdImage(const Args& args);
+int cmdReport(const Args& args);
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
@@ -22,6 +23,7 @@ const std::vector<Command>& commands() {
         {"list", "list the files and folders of a volume, deleted ones included", cmdList},
         {"recover", "save files and folders of a volume below a folder", cmdRecover},
         {"search", "list the files of a volume whose name matches a pattern", cmdSearch},
+        {"report", "write every entry of a volume with its runs (and digests) as CSV, JSON or DFXML", cmdReport},
         {"candidates", "list what the advanced search finds on a volume, to choose from", cmdCandidates},
         {"carve", "find and save files by their signatures, without a file system", cmdCarve},
         {"image", "copy a failing disk once into an image, with a map of what was rescued", cmdImage},

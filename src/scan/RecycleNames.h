@@ -48,6 +48,10 @@ public:
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override {
         return inner_.rangeAllocated(offset, length);
     }
+    uint64_t allocationUnit() const override { return inner_.allocationUnit(); }
+    std::optional<std::vector<uint8_t>> heldContent(fs::EntryRef entry, size_t maxBytes) override {
+        return inner_.heldContent(entry, maxBytes);
+    }
     const VolumeView& view() const override { return inner_.view(); }
 
     fs::VolumeParser& inner() { return inner_; }

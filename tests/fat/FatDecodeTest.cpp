@@ -237,7 +237,9 @@ TEST(FatTable, ChainsEndAtMarksBadClustersInvalidValuesAndCycles) {
 
     // A deleted file's clusters: from its first cluster on, around the clusters in use.
     EXPECT_EQ(flat(fat.freeRunFrom(12, 3)), (P{{12, 3}}));
-    EXPECT_EQ(flat(fat.freeRunFrom(3, 4)), (P{{3, 1}, {8, 1}, {12, 2}}));
+    EXPECT_EQ(flat(fat.freeRunFrom(8, 4)), (P{{8, 1}, {12, 3}}));
+    // A first cluster in use: written over from its start, so where the file was, in one.
+    EXPECT_EQ(flat(fat.freeRunFrom(3, 4)), (P{{3, 4}}));
     EXPECT_EQ(flat(fat.freeRunFrom(3, 4, false)), (P{{3, 4}}));
     EXPECT_EQ(flat(fat.freeRunFrom(200, 10)), (P{{200, 2}}));  // the clusters end
 }

@@ -141,7 +141,7 @@ TEST(NtfsCli, UnusualNamesKeepToTheirLineAndNameTheirFileForRecover) {
     auto t = lines(text);
     ASSERT_EQ(t.size(), lines(json).size());
     for (const auto& l : t)
-        EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 7) << l;
+        EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 8) << l;
     std::set<std::string> paths;
     for (const auto& l : t)
         paths.insert(l.substr(0, l.find('\t')));

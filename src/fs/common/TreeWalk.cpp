@@ -132,7 +132,9 @@ RecoverSummary recoverTree(VolumeParser& parser, const OutputFolder& out, const 
             return true;
         // Folders are made on the way to the files they hold; a folder chosen as a whole
         // (not through a name pattern) is made even when it ends up empty.
-        if (d.directory && options.useMatch)
+        if (d.directory && (options.useMatch || options.accept))
+            return true;
+        if (!d.directory && options.accept && !options.accept(item))
             return true;
         if (!d.directory && options.useMatch && !std::regex_search(d.name, options.match))
             return true;

@@ -37,6 +37,8 @@ struct RecoverOptions {
     bool useMatch = false;
     std::regex match;                  // searched in file names when useMatch
     std::vector<std::string> paths;    // "/"-separated paths below ROOT; empty means everything
+    // When set, only files it accepts are saved, and folders only on the way to them.
+    std::function<bool(const WalkItem&)> accept;
     SaveRules rules;
 };
 

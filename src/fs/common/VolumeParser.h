@@ -169,6 +169,14 @@ public:
     // itself (then saveFile is overridden).
     virtual std::optional<ContentLayout> contentLayout(EntryRef entry) = 0;
 
+    // Content the file system keeps inside its metadata (NTFS resident data), as saveFile would
+    // write it, when it is at most `maxBytes` long; nullopt for any other content (then
+    // contentLayout or saveFile give it). For readers that want bytes, not a file: digests,
+    // previews.
+    virtual std::optional<std::vector<uint8_t>> heldContent(EntryRef /*entry*/, size_t /*maxBytes*/) {
+        return std::nullopt;
+    }
+
     // Writes a file's content into `fd` (a new, empty, regular file). The shared content writer
     // by default; times are set by the caller.
     virtual SaveOutcome saveFile(int fd, EntryRef entry, const RunControl& control);
@@ -176,6 +184,9 @@ public:
     // Whether the volume's byte range is allocated now, where the file system knows; nullopt
     // when it does not.
     virtual std::optional<bool> rangeAllocated(uint64_t /*offset*/, uint64_t /*length*/) { return std::nullopt; }
+    // The piece of the volume one bit of the allocation map stands for (a cluster or block), in
+    // bytes; 0 when there is no allocation map. A file's runs start on such pieces.
+    virtual uint64_t allocationUnit() const { return 0; }
 
     // The flag that ends a running scan or save early; set from any thread, or a signal
     // handler (a lock-free atomic). Runs that are given no stop flag of their own poll it.

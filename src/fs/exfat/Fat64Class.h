@@ -56,6 +56,7 @@ class Fat64Class final : public VolumeParser {
     // True when any cluster of the range is in use (the boot region and the FATs always are),
     // false when none is; nullopt without an allocation bitmap.
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    uint64_t allocationUnit() const override { return bootValid ? boot.clusterBytes : 0; }
     // FAT copies and cluster-heap starts anywhere on the volume, and the cluster sizes to
     // choose from; kept for the Advanced scan that follows.
     std::optional<CandidateSearch> findCandidates(uint32_t maxCount, const RunControl& control) override;

@@ -78,6 +78,7 @@ public:
     fs::SaveOutcome saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) override;
     // True when any block of the range is in use by the block bitmaps.
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    uint64_t allocationUnit() const override { return super_ ? super_->blockSize : 0; }
     const VolumeView& view() const override { return view_; }
 
     // Whether the volume starts with an acceptable ext superblock (at byte 1024).

@@ -211,6 +211,11 @@ std::vector<ClusterRun> FatTable::freeRunFrom(uint32_t first, uint64_t maxCluste
     runs.push_back({first, 1});
     uint64_t taken = 1;
     uint64_t last = uint64_t(geometry_.clusterCount) + 1;
+    // A first cluster in use now means the file's start was written over since: going around
+    // the clusters in use would gather other files' bytes at the wrong offsets, while the
+    // clusters that followed it still hold whatever of the file was not written over.
+    if (skipInUse && inUse(first))
+        skipInUse = false;
     for (uint64_t c = uint64_t(first) + 1; taken < maxClusters && c <= last; ++c) {
         if (skipInUse && inUse(uint32_t(c)))
             continue;

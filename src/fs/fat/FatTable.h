@@ -50,7 +50,8 @@ public:
 
     // Free clusters from `first` on (the first cluster itself always, whatever its state),
     // skipping clusters in use, for at most `maxClusters` clusters: where a deleted file's
-    // content most likely lies. With `skipInUse` false, plain consecutive clusters.
+    // content most likely lies. With `skipInUse` false, or a first cluster in use now (the
+    // file was written over from its start), plain consecutive clusters.
     std::vector<ClusterRun> freeRunFrom(uint32_t first, uint64_t maxClusters, bool skipInUse = true);
 
     const FatGeometry& geometry() const { return geometry_; }

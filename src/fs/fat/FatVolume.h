@@ -35,6 +35,7 @@ public:
     fs::EntryDescription entryDetails(fs::EntryRef entry) override;
     std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    uint64_t allocationUnit() const override { return geometry_ ? geometry_->clusterBytes() : 0; }
     const VolumeView& view() const override { return view_; }
     // The advanced search: copies of the FAT anywhere on the volume, and cluster sizes to try.
     std::optional<fs::CandidateSearch> findCandidates(uint32_t maxCount, const fs::RunControl& control) override;

@@ -75,6 +75,8 @@ void HFSP::reset() {
     overflowRead_ = false;
     scannedNodes_ = 0;
     allocation_.reset();
+    allocationBits_.clear();
+    allocationLoaded_ = false;
 }
 
 bool HFSP::readHeader(std::string* why) {
@@ -683,6 +685,22 @@ std::optional<bool> HFSP::rangeAllocated(uint64_t offset, uint64_t length) {
     uint64_t last = (offset + length - 1) / bs;
     if (offset + length < offset || last >= header_->totalBlocks)
         return std::nullopt;
+    if (!allocationLoaded_) {
+        allocationLoaded_ = true;
+        constexpr uint64_t kMaxHeldBits = 64ull << 20;
+        const uint64_t want = (uint64_t(header_->totalBlocks) + 7) / 8;
+        if (want <= kMaxHeldBits && want <= allocation_->length()) {
+            allocationBits_.resize(size_t(want));
+            if (!allocation_->read(0, allocationBits_.data(), allocationBits_.size()))
+                allocationBits_.clear();
+        }
+    }
+    if (!allocationBits_.empty()) {
+        for (uint64_t b = first; b <= last; ++b)
+            if ((allocationBits_[size_t(b / 8)] >> (7 - b % 8)) & 1)
+                return true;
+        return false;
+    }
     std::vector<uint8_t> bits(4096);
     for (uint64_t b = first; b <= last;) {
         uint64_t byte = b / 8;

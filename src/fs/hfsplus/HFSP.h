@@ -29,6 +29,7 @@ public:
     EntryDescription entryDetails(EntryRef entry) override;
     std::optional<ContentLayout> contentLayout(EntryRef entry) override;
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    uint64_t allocationUnit() const override { return header_ ? header_->blockSize : 0; }
     const VolumeView& view() const override { return view_; }
 
     // The entry table and what the scan learnt; for tests and reports.
@@ -93,6 +94,10 @@ private:
     bool overflowRead_ = false;
     size_t scannedNodes_ = 0;
     std::optional<hfsplus::ForkReader> allocation_;
+    // The allocation file in memory once asked (when small enough), so that asking about
+    // every block of a file costs no read each.
+    std::vector<uint8_t> allocationBits_;
+    bool allocationLoaded_ = false;
     RecoveryMode mode_ = RecoveryMode::Standard;
 };
 

@@ -220,6 +220,18 @@ std::optional<fs::ContentLayout> ntfs::contentLayout(fs::EntryRef entry) {
     return layoutOf(s, clusterBytes);
 }
 
+std::optional<std::vector<uint8_t>> ntfs::heldContent(fs::EntryRef entry, size_t maxBytes) {
+    if (!validEntry(entry) || entry == orphanIndex || entries[size_t(entry)].kind == 'D')
+        return std::nullopt;
+    NtfsDataStream s = dataStream(entry);
+    if (!s.present || !s.resident || s.realSize > maxBytes)
+        return std::nullopt;
+    // As saveFile writes it: the stored value, cut or padded with zeros to the recorded size.
+    std::vector<uint8_t> bytes = std::move(s.residentContent);
+    bytes.resize(size_t(s.realSize), 0);
+    return bytes;
+}
+
 std::optional<bool> ntfs::rangeAllocated(uint64_t offset, uint64_t length) {
     if (!bitmapLoaded_) {
         bitmapLoaded_ = true;

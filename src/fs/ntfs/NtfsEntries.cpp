@@ -285,7 +285,7 @@ bool ntfs::readHeader(int64_t position) {
     dataViaAttributeList = false;
     if (!validEntry(position) || position == orphanIndex)
         return false;
-    if (!loadRecord(entries[size_t(position)].recordOffset, current_))
+    if (!loadRecord(entries[size_t(position)].recordOffset, current_, true))
         return false;
     for (const Attribute& a : current_.attributes)
         if (a.type == kAttrAttributeList)

@@ -220,6 +220,7 @@ void ntfs::advancedLocate(const fs::ScanRequest& request) {
 fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl& control) {
     control_ = fs::withStop(control, stopRequested);
     scanMode = int(request.mode);
+    recordWindowAt_ = failedWindowAt_ = UINT64_MAX;
     try {
         readBootSector();
         if (request.mode == fs::RecoveryMode::Deep) {

@@ -65,12 +65,37 @@ bool ntfs::readBootSector() {
     return volumeBytes != 0;
 }
 
-bool ntfs::loadRecord(uint64_t offset, Record& out) {
+void ntfs::readRecordBytes(uint64_t offset, uint8_t* out) {
+    constexpr uint64_t kWindowBytes = 256u << 10;
+    if (recordWindowAt_ != UINT64_MAX && offset >= recordWindowAt_ &&
+        offset - recordWindowAt_ + recordBytes <= recordWindow_.size()) {
+        std::memcpy(out, recordWindow_.data() + (offset - recordWindowAt_), recordBytes);
+        return;
+    }
+    const uint64_t at = offset / kWindowBytes * kWindowBytes;
+    const uint64_t length = volumeBytes > at ? std::min(kWindowBytes, volumeBytes - at) : 0;
+    if (at != failedWindowAt_ && offset + recordBytes <= at + length) {
+        recordWindow_.resize(size_t(length));
+        if (readVolume(at, recordWindow_.data(), size_t(length))) {
+            recordWindowAt_ = at;
+            std::memcpy(out, recordWindow_.data() + (offset - at), recordBytes);
+            return;
+        }
+        failedWindowAt_ = at;
+        recordWindowAt_ = UINT64_MAX;
+    }
+    readVolume(offset, out, recordBytes);
+}
+
+bool ntfs::loadRecord(uint64_t offset, Record& out, bool windowed) {
     out = Record{};
     out.offset = offset;
     out.bytes.assign(recordBytes, 0);
     // A short read leaves zeros; a record that could not be read at all is all zeros.
-    readVolume(offset, out.bytes.data(), recordBytes);
+    if (windowed)
+        readRecordBytes(offset, out.bytes.data());
+    else
+        readVolume(offset, out.bytes.data(), recordBytes);
     applyFixupsInPlace(out.bytes);
     out.header = decodeRecordHeader(out.bytes);
     if (out.header.isFile)

@@ -167,7 +167,9 @@ public:
     fs::EntryDescription entryDetails(fs::EntryRef entry) override;
     std::optional<fs::ContentLayout> contentLayout(fs::EntryRef entry) override;
     fs::SaveOutcome saveFile(int fd, fs::EntryRef entry, const fs::RunControl& control) override;
+    std::optional<std::vector<uint8_t>> heldContent(fs::EntryRef entry, size_t maxBytes) override;
     std::optional<bool> rangeAllocated(uint64_t offset, uint64_t length) override;
+    uint64_t allocationUnit() const override { return clusterBytes; }
     const VolumeView& view() const override { return view_; }
     std::optional<fs::CandidateSearch> findCandidates(uint32_t maxCount, const fs::RunControl& control) override;
 
@@ -187,7 +189,14 @@ private:
         bool loaded = false;
     };
 
-    bool loadRecord(uint64_t offset, Record& out);
+    // `windowed`: for describing or saving an entry after the scan, through readRecordBytes.
+    bool loadRecord(uint64_t offset, Record& out, bool windowed = false);
+    // A record's bytes served from a window of the MFT read in one piece, since walks ask for
+    // record after record in MFT order.
+    void readRecordBytes(uint64_t offset, uint8_t* out);
+    std::vector<uint8_t> recordWindow_;
+    uint64_t recordWindowAt_ = UINT64_MAX;
+    uint64_t failedWindowAt_ = UINT64_MAX;  // a window that could not be read whole: records there one by one
     void parseRecordBytes(Bytes fixedRecord, NtfsEntry& e);
     // A base record too full for its file name keeps it in an extension record.
     struct ExtensionName {

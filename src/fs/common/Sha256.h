@@ -1,0 +1,28 @@
+// SHA-256 of a byte stream, fed in pieces: the digests a report gives of file contents.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmora::fs {
+
+class Sha256 {
+public:
+    Sha256();
+    void update(const void* data, size_t n);
+    // The digest of everything fed; the object is spent afterwards.
+    std::array<uint8_t, 32> finish();
+    // Lower-case hex of finish().
+    std::string finishHex();
+
+private:
+    void block(const uint8_t* p);
+    std::array<uint32_t, 8> h_;
+    std::array<uint8_t, 64> buffer_{};
+    size_t held_ = 0;
+    uint64_t total_ = 0;
+};
+
+} // namespace velmora::fs

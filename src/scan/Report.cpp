@@ -1,0 +1,342 @@
+#include "scan/Report.h"
+
+#include "fs/common/OutputFiles.h"
+#include "fs/common/Recoverability.h"
+#include "fs/common/Sha256.h"
+#include "fs/common/TreeWalk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::scan {
+
+namespace {
+
+constexpr uint64_t kPieceBytes = 1u << 20;
+
+std::string timeText(const std::optional<fs::UnixTime>& t) { return t ? fs::isoUtcText(*t) : std::string(); }
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonTime(const std::optional<fs::UnixTime>& t) { return t ? jsonText(fs::isoUtcText(*t)) : "null"; }
+
+// RFC 4180: fields with a comma, quote or line break are quoted, quotes doubled.
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// XML 1.0 allows no control characters other than tab and line breaks, not even as
+// references: they are shown as \xNN, as the listing shows them.
+std::string xmlText(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
+struct Runs {
+    std::vector<fs::ContentRun> runs;  // holes left out
+    bool known = false;
+    std::optional<fs::ContentLayout> layout;
+};
+
+Runs runsOf(fs::VolumeParser& parser, fs::EntryRef ref, const fs::EntryDescription& d) {
+    Runs r;
+    if (d.directory)
+        return r;
+    r.layout = parser.contentLayout(ref);
+    if (!r.layout)
+        return r;
+    r.known = true;
+    for (const fs::ContentRun& run : r.layout->runs)
+        if (!run.hole && run.length)
+            r.runs.push_back(run);
+    return r;
+}
+
+void hashRuns(const VolumeView& view, const fs::ContentLayout& layout, fs::Sha256& sha, uint64_t& unreadable,
+              const fs::RunControl& control, std::vector<uint8_t>& buf) {
+    static const std::vector<uint8_t> zeros(kPieceBytes, 0);
+    const uint64_t valid = std::min(layout.size, layout.validBytes);
+    uint64_t at = 0;  // file bytes fed so far
+    auto feedZeros = [&](uint64_t n) {
+        while (n) {
+            uint64_t k = std::min<uint64_t>(n, zeros.size());
+            sha.update(zeros.data(), size_t(k));
+            n -= k, at += k;
+        }
+    };
+    for (const fs::ContentRun& run : layout.runs) {
+        if (control.stopped() || run.fileOffset >= layout.size)
+            break;
+        if (run.fileOffset > at)
+            feedZeros(run.fileOffset - at);
+        const uint64_t end = std::min(layout.size, run.fileOffset + run.length);
+        while (at < end) {
+            const uint64_t n = std::min(kPieceBytes, end - at);
+            if (run.hole || at >= valid) {
+                feedZeros(n);
+                continue;
+            }
+            const uint64_t readable = std::min(n, valid - at);
+            const uint64_t from = run.volumeOffset + (at - run.fileOffset);
+            if (!view.read(from, buf.data(), size_t(readable))) {
+                for (uint64_t k = 0; k < readable; k += 512) {
+                    uint64_t m = std::min<uint64_t>(512, readable - k);
+                    if (!view.read(from + k, buf.data() + k, size_t(m))) {
+                        std::fill_n(buf.data() + k, size_t(m), uint8_t(0));
+                        unreadable += m;
+                    }
+                }
+            }
+            std::fill(buf.begin() + long(readable), buf.begin() + long(n), uint8_t(0));
+            sha.update(buf.data(), size_t(n));
+            at += n;
+            control.gate();
+        }
+    }
+    if (at < layout.size)
+        feedZeros(layout.size - at);
+    unreadable += std::min(layout.outsideBytes, layout.size);
+}
+
+} // namespace
+
+std::optional<ReportFormat> reportFormatFromName(const std::string& name) {
+    if (name == "csv")
+        return ReportFormat::Csv;
+    if (name == "json")
+        return ReportFormat::Json;
+    if (name == "dfxml")
+        return ReportFormat::Dfxml;
+    return std::nullopt;
+}
+
+ContentHasher::ContentHasher() : buffer_(kPieceBytes) {}
+
+ContentHasher::~ContentHasher() {
+    if (memoryFile_ >= 0)
+        ::close(memoryFile_);
+}
+
+std::optional<std::string> ContentHasher::sha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable,
+                                                 const fs::RunControl& control) {
+    return sha256(parser, entry, parser.contentLayout(entry), unreadable, control);
+}
+
+std::optional<std::string> ContentHasher::sha256(fs::VolumeParser& parser, fs::EntryRef entry,
+                                                 const std::optional<fs::ContentLayout>& layout, uint64_t* unreadable,
+                                                 const fs::RunControl& control) {
+    uint64_t lost = 0;
+    fs::Sha256 sha;
+    if (layout) {
+        hashRuns(parser.view(), *layout, sha, lost, control, buffer_);
+    } else if (auto held = parser.heldContent(entry, buffer_.size())) {
+        sha.update(held->data(), held->size());
+    } else {
+        // Content the parser writes itself: into a file that lives in memory only, emptied
+        // for each file.
+        if (memoryFile_ < 0)
+            memoryFile_ = memfd_create("velmora-hash", MFD_CLOEXEC);
+        if (memoryFile_ < 0 || ::ftruncate(memoryFile_, 0) != 0 || ::lseek(memoryFile_, 0, SEEK_SET) != 0)
+            return std::nullopt;
+        fs::SaveOutcome o = parser.saveFile(memoryFile_, entry, control);
+        if (!o.ok)
+            return std::nullopt;
+        lost = o.unreadableBytes;
+        for (uint64_t at = 0; at < o.bytes;) {
+            ssize_t n = ::pread(memoryFile_, buffer_.data(), size_t(std::min<uint64_t>(buffer_.size(), o.bytes - at)),
+                                off_t(at));
+            if (n <= 0)
+                return std::nullopt;
+            sha.update(buffer_.data(), size_t(n));
+            at += uint64_t(n);
+        }
+    }
+    if (unreadable)
+        *unreadable += lost;
+    return sha.finishHex();
+}
+
+std::optional<std::string> contentSha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable,
+                                         const fs::RunControl& control) {
+    ContentHasher hasher;
+    return hasher.sha256(parser, entry, unreadable, control);
+}
+
+ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const ReportOptions& o, const fs::RunControl& control) {
+    ReportSummary sum;
+    fs::RunControl run = fs::withStop(control, parser.stopRequested);
+    const uint64_t volumeStart = parser.view().start();
+    std::string line;
+    ContentHasher hasher;
+    switch (o.format) {
+    case ReportFormat::Csv:
+        out << "path,type,deleted,recoverability,size,created,accessed,modified,attributes,runs"
+            << (o.sha256 ? ",sha256" : "") << "\n";
+        break;
+    case ReportFormat::Json: break;
+    case ReportFormat::Dfxml:
+        out << "<?xml version='1.0' encoding='UTF-8'?>\n"
+               "<dfxml xmlns='http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML'"
+               " xmlns:velmora='https://velmora.invalid/dfxml' version='1.0'>\n"
+               "  <creator>\n    <program>velmora-cli</program>\n    <version>"
+            << xmlText(o.programVersion) << "</version>\n  </creator>\n  <source>\n    <image_filename>"
+            << xmlText(o.sourceName) << "</image_filename>\n  </source>\n  <volume offset='" << volumeStart << "'>\n";
+        if (parser.allocationUnit())
+            out << "    <block_size>" << parser.allocationUnit() << "</block_size>\n";
+        break;
+    }
+    fs::walkTree(parser, [&](const fs::WalkItem& w) {
+        if (run.stopped()) {
+            sum.stopped = true;
+            return false;
+        }
+        run.gate();
+        const fs::EntryDescription& d = w.description;
+        fs::RecoverabilityEstimate estimate = fs::estimateRecoverability(parser, w.ref, d);
+        if (o.filter.active() && !o.filter.matches(d, &estimate))
+            return true;
+        Runs runs = runsOf(parser, w.ref, d);
+        std::optional<std::string> digest;
+        if (o.sha256 && !d.directory) {
+            digest = hasher.sha256(parser, w.ref, runs.layout, &sum.unreadableBytes, run);
+            ++sum.hashed;
+            if (run.stopped()) {
+                sum.stopped = true;
+                return false;
+            }
+        }
+        const std::string path = fs::joinPath(w.path);
+        line.clear();
+        switch (o.format) {
+        case ReportFormat::Csv: {
+            std::string runText;
+            for (const fs::ContentRun& r : runs.runs) {
+                if (!runText.empty())
+                    runText += ' ';
+                runText += std::to_string(r.fileOffset) + ':' + std::to_string(r.volumeOffset) + '+' +
+                           std::to_string(r.length);
+            }
+            line = csvField(path) + (d.directory ? ",d," : ",f,") + (d.deleted ? "deleted," : "-,") +
+                   fs::recoverabilityText(estimate) + ',' + std::to_string(d.size) + ',' + timeText(d.creation) + ',' +
+                   timeText(d.access) + ',' + timeText(d.modification) + ',' + csvField(d.attributeText) + ',' + runText;
+            if (o.sha256)
+                line += ',' + digest.value_or("");
+            line += '\n';
+            break;
+        }
+        case ReportFormat::Json: {
+            line = "{\"path\":" + jsonText(path) + ",\"type\":\"" + (d.directory ? "d" : "f") +
+                   "\",\"deleted\":" + (d.deleted ? "true" : "false") + ",\"recoverability\":\"" +
+                   fs::recoverabilityName(estimate.state) + "\",\"overwritten_percent\":" +
+                   (estimate.state == fs::Recoverability::Live || estimate.state == fs::Recoverability::Unknown
+                        ? std::string("null")
+                        : std::to_string(estimate.percent)) +
+                   ",\"size\":" + std::to_string(d.size) + ",\"created\":" + jsonTime(d.creation) +
+                   ",\"accessed\":" + jsonTime(d.access) + ",\"modified\":" + jsonTime(d.modification) +
+                   ",\"attributes\":" + jsonText(d.attributeText) + ",\"runs\":";
+            if (!runs.known) {
+                line += "null";
+            } else {
+                line += '[';
+                for (size_t i = 0; i < runs.runs.size(); ++i) {
+                    const fs::ContentRun& r = runs.runs[i];
+                    line += std::string(i ? "," : "") + "{\"file_offset\":" + std::to_string(r.fileOffset) +
+                            ",\"volume_offset\":" + std::to_string(r.volumeOffset) +
+                            ",\"length\":" + std::to_string(r.length) + '}';
+                }
+                line += ']';
+            }
+            if (o.sha256)
+                line += ",\"sha256\":" + (digest ? jsonText(*digest) : std::string("null"));
+            line += "}\n";
+            break;
+        }
+        case ReportFormat::Dfxml: {
+            line = "    <fileobject>\n      <filename>" + xmlText(path) + "</filename>\n      <name_type>" +
+                   (d.directory ? "d" : "r") + "</name_type>\n      <filesize>" + std::to_string(d.size) +
+                   "</filesize>\n" + (d.deleted ? "      <unalloc>1</unalloc>\n" : "      <alloc>1</alloc>\n");
+            for (auto [tag, t] : {std::pair{"mtime", &d.modification}, std::pair{"atime", &d.access},
+                                  std::pair{"crtime", &d.creation}})
+                if (*t)
+                    line += std::string("      <") + tag + ">" + fs::isoUtcText(**t) + "</" + tag + ">\n";
+            line += "      <velmora:recoverability>" + fs::recoverabilityText(estimate) + "</velmora:recoverability>\n";
+            if (!runs.runs.empty()) {
+                line += "      <byte_runs>\n";
+                for (const fs::ContentRun& r : runs.runs)
+                    line += "        <byte_run file_offset='" + std::to_string(r.fileOffset) + "' fs_offset='" +
+                            std::to_string(r.volumeOffset) + "' img_offset='" +
+                            std::to_string(volumeStart + r.volumeOffset) + "' len='" + std::to_string(r.length) +
+                            "'/>\n";
+                line += "      </byte_runs>\n";
+            }
+            if (digest)
+                line += "      <hashdigest type='sha256'>" + *digest + "</hashdigest>\n";
+            line += "    </fileobject>\n";
+            break;
+        }
+        }
+        out.write(line.data(), std::streamsize(line.size()));
+        ++sum.entries;
+        if (!out) {
+            sum.writeFailed = true;
+            return false;
+        }
+        return true;
+    });
+    if (o.format == ReportFormat::Dfxml)
+        out << "  </volume>\n</dfxml>\n";
+    out.flush();
+    if (!out)
+        sum.writeFailed = true;
+    return sum;
+}
+
+} // namespace velmora::scan
