@@ -4,6 +4,7 @@
 #include "app/CKestrumApp.h"
 #include "app/CSysInfoAboutDlg.h"
 #include "app/DriveParsingModes.h"
+#include "app/ImageDriveDlg.h"
 #include "app/ParceModeNtfsDlg.h"
 #include "app/Physical_DriveDialog.h"
 #include "app/PopulateDriveDlg.h"
@@ -181,6 +182,19 @@ bool wizardPages(CKestrumApp& app, ScriptedDialogs& dialogs, Physical_DriveDialo
     info->initPage();
     ok &= save(info, dir, "volume-information.png");
     delete info;
+
+    // "Image this drive..." on the drive page: the files chosen, then the finished run. Last,
+    // as the imaging page replaces the pages opened above.
+    press(&drives, "imageDrive");
+    if (auto* imaging = qobject_cast<ImageDriveDlg*>(drives.successor())) {
+        imaging->setImageFile((out / "sample-disk-copy.img").string());
+        ok &= save(imaging, dir, "image-drive.png");
+        press(imaging, "startImaging");
+        settle([&] { imaging->waitForWorker(); });
+        ok &= save(imaging, dir, "imaging.png");
+    } else {
+        ok = false;
+    }
     return ok;
 }
 
