@@ -173,7 +173,7 @@ void VolumeScanDlg::buildControls() {
     layout->addWidget(sizeLine_);
     layout->addWidget(summary_);
     layout->addLayout(buttons);
-    splitter->setSizes({260, 560, 300});
+    splitter->setSizes({220, 460, 440});
     resize(1120, 620);
     setPreviewShown(app().settings().value(QStringLiteral("Preview/Shown"), true).toBool());
 
