@@ -43,6 +43,12 @@ void CKestrumApp::exitProcess(int code) {
     std::_Exit(code);
 }
 
+QSettings& CKestrumApp::settings() {
+    if (!settings_)
+        settings_ = std::make_unique<QSettings>(QStringLiteral("Rendlewick"), QStringLiteral("Velmora"));
+    return *settings_;
+}
+
 int CKestrumApp::run() {
     session.rootLabel = "ROOT";
     session.isVolume = false;

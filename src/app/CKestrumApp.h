@@ -48,7 +48,8 @@ public:
     ScanSession session;
 
     UserDialogs& dialogs() { return *dialogs_; }
-    QSettings& settings() { return *settings_; }
+    // The profile "Rendlewick"; made on first use when run() has not made it yet.
+    QSettings& settings();
     const std::vector<std::string>& imageArguments() const { return options_.imageArguments; }
     void setImageArguments(std::vector<std::string> images) { options_.imageArguments = std::move(images); }
     bool anotherInstanceRunning() const { return lock_.alreadyExists(); }

@@ -1,6 +1,6 @@
 #include "app/DriveParsingModes.h"
 
-#include "disk/readWriteInterface.h"
+#include "disk/SourceReader.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -99,9 +99,10 @@ DriveParsingModes::DriveParsingModes(CKestrumApp& app, QWidget* parent) : Wizard
     connect(next_, &QPushButton::clicked, this, &DriveParsingModes::onNext);
 }
 
-void DriveParsingModes::setDrive(const std::string& devicePath, const std::string& text) {
+void DriveParsingModes::setDrive(const std::string& devicePath, const std::string& text, const std::string& mapPath) {
     devicePath_ = devicePath;
     driveText_ = text;
+    mapPath_ = mapPath;
 }
 
 bool DriveParsingModes::initPage() {
@@ -109,7 +110,7 @@ bool DriveParsingModes::initPage() {
                        static_cast<QWidget*>(startEdit_), static_cast<QWidget*>(endEdit_)})
         w->setEnabled(false);
     if (!session().reader)
-        session().reader = std::make_unique<FileReadSeek>(&dialogs());
+        session().reader = makeSourceReader(devicePath_, &dialogs(), mapPath_).reader;
     // The reader's own message says when the drive cannot be opened; the scan says it again.
     if (session().reader->open(devicePath_))
         session().totalSectors = session().reader->totalSectors();
@@ -150,6 +151,7 @@ void DriveParsingModes::onCustomSetting() {
 DriveScanChoice DriveParsingModes::choice() const {
     DriveScanChoice c;
     c.devicePath = devicePath_;
+    c.mapPath = mapPath_;
     c.keepVolumeSize = keepSize_->isChecked();
     c.scanMode = standard_->isChecked() ? 1 : 2;
     c.gptFormat = gpt_->isChecked();

@@ -19,8 +19,9 @@ class DriveParsingModes : public WizardPage {
 public:
     DriveParsingModes(CKestrumApp& app, QWidget* parent);
 
-    // The drive chosen on the drive selection page: its device path and its text there.
-    void setDrive(const std::string& devicePath, const std::string& text);
+    // The drive chosen on the drive selection page: its device path, its text there, and an
+    // image's rescue map when it was chosen apart from the image.
+    void setDrive(const std::string& devicePath, const std::string& text, const std::string& mapPath = {});
     const std::string& devicePath() const { return devicePath_; }
 
     bool initPage() override;
@@ -36,6 +37,7 @@ public:
 private:
     std::string devicePath_;
     std::string driveText_;
+    std::string mapPath_;
 
     QLabel* driveValue_;
     QRadioButton* standard_;

@@ -3,8 +3,9 @@
 #include "app/AdminRights.h"
 #include "app/AppResources.h"
 #include "app/DriveParsingModes.h"
+#include "app/ImageDriveDlg.h"
 #include "app/VolumeOperations.h"
-#include "disk/readWriteInterface.h"
+#include "disk/SourceReader.h"
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QFrame>
@@ -33,6 +34,15 @@ std::string trimLeft(const std::string& s) {
 
 std::string unreadableTip(const std::string& reason) {
     return "Cannot be read: " + (reason.empty() ? std::string("it could not be opened") : reason) + ".";
+}
+
+// An image's path, and the map it is read through when there is one.
+std::string imageTip(const DriveEntry& e) {
+    std::string map = e.mapPath.empty() ? mapBesideImage(e.devicePath).string() : e.mapPath;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(map, ec))
+        return e.devicePath;
+    return e.devicePath + "\nRead with its rescue map " + map + ": what the map does not call rescued is unreadable.";
 }
 
 } // namespace
@@ -81,6 +91,11 @@ Physical_DriveDialog::Physical_DriveDialog(CKestrumApp& app, QWidget* parent)
     addImage_->setObjectName(QStringLiteral("addDiskImage"));
     addImage_->setToolTip(QStringLiteral("Add a disk image file to the physical drives."));
     buttons->addWidget(addImage_);
+    imageDrive_ = makeImageButton(0, QStringLiteral("Image this drive..."), QStyle::SP_DriveHDIcon);
+    imageDrive_->setObjectName(QStringLiteral("imageDrive"));
+    imageDrive_->setToolTip(QStringLiteral("Copy the selected drive once into an image file and recover from the "
+                                           "copy: a failing disk is read as little as possible."));
+    buttons->addWidget(imageDrive_);
     buttons->addStretch();
     next_ = makeImageButton(1003, QStringLiteral("Next"), QStyle::SP_ArrowForward);
     buttons->addWidget(next_);
@@ -89,6 +104,8 @@ Physical_DriveDialog::Physical_DriveDialog(CKestrumApp& app, QWidget* parent)
 
     connect(next_, &QPushButton::clicked, this, &Physical_DriveDialog::onNext);
     connect(addImage_, &QPushButton::clicked, this, &Physical_DriveDialog::onAddDiskImage);
+    connect(imageDrive_, &QPushButton::clicked, this, &Physical_DriveDialog::onImageDrive);
+    connect(tree_, &QTreeWidget::itemSelectionChanged, this, &Physical_DriveDialog::showImageChoice);
 }
 
 Physical_DriveDialog::~Physical_DriveDialog() {
@@ -156,7 +173,14 @@ bool Physical_DriveDialog::initPage() {
     }
     if (first != SIZE_MAX && driveList_[first].readable)
         selectItem(driveItems_[first]);
+    showImageChoice();
     return true;
+}
+
+// Imaging is offered for a readable drive, image or volume.
+void Physical_DriveDialog::showImageChoice() {
+    const DriveEntry* drive = selectedDrive();
+    imageDrive_->setEnabled((drive && drive->readable) || selectedVolume());
 }
 
 uint64_t Physical_DriveDialog::appendDrive(DriveEntry entry) {
@@ -175,14 +199,15 @@ void Physical_DriveDialog::markUnreadable(uint64_t item, const std::string& reas
     w->setToolTip(0, QString::fromStdString(unreadableTip(reason)));
 }
 
-size_t Physical_DriveDialog::addDiskImage(const std::string& path) {
+size_t Physical_DriveDialog::addDiskImage(const std::string& path, const std::string& map) {
     std::error_code ec;
     std::filesystem::path p(path);
     std::filesystem::path absolute = std::filesystem::absolute(p, ec);
     std::string device = ec ? path : absolute.lexically_normal().string();
     // Opened read-only just to learn whether it can be read; closed again at once.
-    auto probe = [&device](DriveEntry& e) {
+    auto probe = [&device, &map](DriveEntry& e) {
         std::error_code dirError;
+        e.mapPath = map;
         FileReadSeek reader;
         e.reason.clear();
         if (std::filesystem::is_directory(device, dirError)) {
@@ -203,7 +228,7 @@ size_t Physical_DriveDialog::addDiskImage(const std::string& path) {
                 probe(driveList_[i]);
                 if (QTreeWidgetItem* w = tree_->widgetItem(driveItems_[i])) {
                     w->setDisabled(!driveList_[i].readable);
-                    w->setToolTip(0, QString::fromStdString(driveList_[i].readable ? device
+                    w->setToolTip(0, QString::fromStdString(driveList_[i].readable ? imageTip(driveList_[i])
                                                                                   : unreadableTip(driveList_[i].reason)));
                 }
             }
@@ -222,7 +247,7 @@ size_t Physical_DriveDialog::addDiskImage(const std::string& path) {
     tree_->tree().expandItem(drives_);
     tree_->syncNow();
     if (QTreeWidgetItem* w = tree_->widgetItem(item))
-        w->setToolTip(0, QString::fromStdString(device));
+        w->setToolTip(0, QString::fromStdString(imageTip(driveList_[index])));
     if (driveList_[index].readable)
         selectItem(item);
     else
@@ -320,6 +345,7 @@ void Physical_DriveDialog::onNext() {
     if (parentText == "VOLUMES:") {
         const VolumeInfo* volume = selectedVolume();
         if (volume) {
+            session().reader = makeSourceReader(volume->volumeId, &dialogs()).reader;
             session().isVolume = true;
             auto* page = new VolumeOperations(app(), this);
             page->setVolume(*volume, QString::fromStdString(t.itemText(item)));
@@ -329,14 +355,52 @@ void Physical_DriveDialog::onNext() {
     } else if (parentText == "PHYSICAL DRIVES:") {
         const DriveEntry* drive = selectedDrive();
         if (drive) {
+            SourceReader source = makeSourceReader(drive->devicePath, &dialogs(), drive->mapPath);
+            // Without its map the image's unrescued sectors would read as zeros, as if sound.
+            if (!source.mapError.empty())
+                dialogs().showMessage("The rescue map of " + drive->devicePath + " cannot be used (" + source.mapError +
+                                          "). The image is read without it: sectors that were not rescued read as "
+                                          "zeros.",
+                                      UserDialogs::Icon::Warning);
+            session().reader = std::move(source.reader);
             session().isVolume = false;
             auto* page = new DriveParsingModes(app(), this);
-            page->setDrive(drive->devicePath, drive->text);
+            page->setDrive(drive->devicePath, drive->text, drive->mapPath);
             showSuccessor(page);
             return;
         }
     }
     dialogs().showMessage("Please select a volume or a drive..", UserDialogs::Icon::Information);
+}
+
+void Physical_DriveDialog::onImageDrive() {
+    ImageDriveDlg::Source source;
+    if (const DriveEntry* drive = selectedDrive(); drive && drive->readable) {
+        source.devicePath = drive->devicePath;
+        source.text = drive->text;
+    } else if (const VolumeInfo* volume = selectedVolume()) {
+        source.devicePath = volume->volumeId;
+        source.text = volume->volumeName;
+    } else {
+        dialogs().showMessage("Please select a volume or a drive..", UserDialogs::Icon::Information);
+        return;
+    }
+    showSuccessor(new ImageDriveDlg(app(), this, source));
+}
+
+void Physical_DriveDialog::continueWithImage(const std::string& image, const std::string& map, QWidget* from) {
+    size_t index = addDiskImage(image, map);
+    if (from && from != this) {
+        takeOverWindow(this, from);
+        show();
+        from->hide();
+    } else {
+        show();
+    }
+    if (index < driveList_.size() && driveList_[index].readable)
+        onNext();
+    else
+        dialogs().showMessage(image + ": " + unreadableTip(index < driveList_.size() ? driveList_[index].reason : ""));
 }
 
 } // namespace velmora

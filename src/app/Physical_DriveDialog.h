@@ -23,6 +23,7 @@ struct DriveEntry {
     bool readable = true;
     std::string reason;      // why it cannot be read, when not readable
     bool image = false;
+    std::string mapPath;     // an image's rescue map chosen apart; else the one beside it is used
 };
 
 // One entry under "     VOLUMES:".
@@ -52,8 +53,9 @@ public:
     bool initPage() override;
 
     // Adds a disk image under the drives and selects it. An image already listed is only
-    // selected. Returns its index in drives().
-    size_t addDiskImage(const std::string& path);
+    // selected. `map` is its rescue map when it is not the one beside it ("IMAGE.map").
+    // Returns its index in drives().
+    size_t addDiskImage(const std::string& path, const std::string& map = {});
 
     CXHtmlTreeWidget* driveTree() const { return tree_; }
     uint64_t volumesItem() const { return volumes_; }
@@ -72,6 +74,11 @@ public:
 
     void onNext();
     void onAddDiskImage();
+    // Opens the imaging page on the selected drive, image or volume.
+    void onImageDrive();
+    // Goes on with an image the imaging page made: listed with its map, selected, and the
+    // wizard continues with it as after Next. `from` is the page shown until now.
+    void continueWithImage(const std::string& image, const std::string& map, QWidget* from);
     // Hands over to a copy of the program with administrator rights, the images listed here
     // passed on; this one ends with the copy. Refused or dismissed, this one goes on.
     void restartWithAdministratorRights();
@@ -80,10 +87,12 @@ private:
     uint64_t selectedTreeItem() const;
     uint64_t appendDrive(DriveEntry entry);
     void markUnreadable(uint64_t item, const std::string& reason);
+    void showImageChoice();
 
     CXHtmlTreeWidget* tree_;
     QPushButton* next_;
     QPushButton* addImage_;
+    QPushButton* imageDrive_;
     QWidget* rightsNotice_;
     uint64_t volumes_ = 0;
     uint64_t drives_ = 0;

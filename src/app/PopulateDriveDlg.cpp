@@ -1,10 +1,11 @@
 #include "app/PopulateDriveDlg.h"
 
 
+#include "app/ImageDriveDlg.h"
 #include "app/ParceModeNtfsDlg.h"
 #include "app/PostedProgress.h"
 #include "app/RunReport.h"
-#include "disk/readWriteInterface.h"
+#include "disk/SourceReader.h"
 #include "partition/FileSystemId.h"
 #include "partition/Partition.h"
 
@@ -16,6 +17,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -279,6 +281,12 @@ PopulateDriveDlg::PopulateDriveDlg(CKestrumApp& app, QWidget* parent) : WizardPa
     connect(customBox_, &QCheckBox::toggled, this, &PopulateDriveDlg::applyCustomSettings);
     connect(list_, &QTableWidget::itemSelectionChanged, this, &PopulateDriveDlg::onSelectionChanged);
     connect(list_, &QTableWidget::cellClicked, this, [this](int row, int) { onRowClicked(row); });
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QTableWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* menu = rowMenu(list_->rowAt(at.y()));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(list_->viewport()->mapToGlobal(at));
+    });
     connect(startUpDown_, &UpDownControl::deltaPos, this, [this](int d) { stepEdit(startEdit_, d); });
     connect(endUpDown_, &UpDownControl::deltaPos, this, [this](int d) { stepEdit(endEdit_, d); });
 }
@@ -302,7 +310,7 @@ bool PopulateDriveDlg::initPage() {
     treatAs_->setCurrentIndex(-1);
 
     if (session().previousPageId == kDriveSelection)
-        session().reader = std::make_unique<FileReadSeek>(&dialogs());
+        session().reader = makeSourceReader(choice_.devicePath, &dialogs(), choice_.mapPath).reader;
 
     if (choice_.scanMode == 1) {
         statusLine_->setRange(0, 1000);
@@ -326,7 +334,7 @@ void PopulateDriveDlg::advanceScan() {
     if (session().previousPageId == kDriveSelection) {
         session().reader.reset();
         session().totalSectors = 0;
-        session().reader = std::make_unique<FileReadSeek>(&dialogs());
+        session().reader = makeSourceReader(choice_.devicePath, &dialogs(), choice_.mapPath).reader;
     }
     readWriteInterface* reader = session().reader.get();
     if (!reader) {
@@ -427,7 +435,7 @@ void PopulateDriveDlg::standardScan() {
     if (session().previousPageId == kDriveSelection) {
         session().reader.reset();
         session().totalSectors = 0;
-        session().reader = std::make_unique<FileReadSeek>(&dialogs());
+        session().reader = makeSourceReader(choice_.devicePath, &dialogs(), choice_.mapPath).reader;
     }
     readWriteInterface* reader = session().reader.get();
     if (!reader) {
@@ -603,6 +611,46 @@ void PopulateDriveDlg::onFilterEntries() {
         }
     list_->clearSelection();
     onSelectionChanged();
+}
+
+QMenu* PopulateDriveDlg::rowMenu(int row) {
+    auto* menu = new QMenu(this);
+    QAction* drive = menu->addAction(QStringLiteral("Image this drive..."), this, &PopulateDriveDlg::imageDrive);
+    QAction* volume = menu->addAction(QStringLiteral("Image this volume..."), this, [this, row] { imageVolume(row); });
+    drive->setObjectName(QStringLiteral("imageDrive"));
+    volume->setObjectName(QStringLiteral("imageVolume"));
+    // The sector search reads the drive; one reader of a failing disk at a time.
+    drive->setEnabled(!scanning());
+    volume->setEnabled(!scanning() && row >= 0 && row < list_->rowCount() && recordOfRow(row) < volumes_.size());
+    return menu;
+}
+
+void PopulateDriveDlg::imageDrive() {
+    if (scanning())
+        return;
+    ImageDriveDlg::Source source;
+    source.devicePath = choice_.devicePath;
+    source.mapPath = choice_.mapPath;
+    showSuccessor(new ImageDriveDlg(app(), this, source));
+}
+
+void PopulateDriveDlg::imageVolume(int row) {
+    size_t record = row < 0 || row >= list_->rowCount() ? SIZE_MAX : recordOfRow(row);
+    if (scanning() || record >= volumes_.size())
+        return;
+    const VolumeInfo& v = volumes_[record];
+    if (v.startSector < 0 || v.startSector > INT64_MAX / kSectorSize) {
+        dialogs().showMessage("please select a valid volume.");
+        return;
+    }
+    ImageDriveDlg::Source source;
+    source.devicePath = choice_.devicePath;
+    source.mapPath = choice_.mapPath;
+    source.text = "Volume " + cellText(row, kVolumeColumn) + " (" + cellText(row, kFileSystemColumn) + ") of " +
+                  choice_.devicePath;
+    source.offset = v.startSector * kSectorSize;
+    source.size = v.sizeBytes <= uint64_t(INT64_MAX) ? int64_t(v.sizeBytes) : 0;
+    showSuccessor(new ImageDriveDlg(app(), this, source));
 }
 
 void PopulateDriveDlg::onStop() {

@@ -19,6 +19,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
@@ -39,6 +40,7 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b);
 // What the drive parsing modes page hands on to the partition list page.
 struct DriveScanChoice {
     std::string devicePath;
+    std::string mapPath;  // an image's rescue map chosen apart from it; else the one beside it
     bool gptFormat = false;
     bool keepVolumeSize = false;
     int32_t scanMode = 1;  // 1 standard (partition tables), 2 advance (sector search)
@@ -94,6 +96,11 @@ public:
     void clickRow(int row);
 
     void onNext();
+    // The menu of a row of the volume list (the caller owns it): imaging the drive, or the
+    // row's volume alone.
+    QMenu* rowMenu(int row);
+    void imageDrive();
+    void imageVolume(int row);
     void onAddCustomVolume();
     void onFilterEntries();
     void onStop();

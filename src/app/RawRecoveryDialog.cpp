@@ -2,6 +2,7 @@
 
 #include "app/AppResources.h"
 #include "app/PostedProgress.h"
+#include "app/PreviewPane.h"
 #include "app/PopulateDriveDlg.h"
 #include "app/RawSettingDlg.h"
 #include "app/RunReport.h"
@@ -9,6 +10,7 @@
 #include "carve/Signature.h"
 #include "fs/common/DisplayFormats.h"
 #include "fs/common/OutputNames.h"
+#include "scan/Preview.h"
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QCheckBox>
@@ -41,6 +43,8 @@ RawRecoveryDialog::RawRecoveryDialog(CKestrumApp& app, QWidget* parent, VolumeIn
 }
 
 RawRecoveryDialog::~RawRecoveryDialog() {
+    if (preview_)
+        preview_->cancel();
     stopFlag_ = true;
     if (carver_)
         carver_->stopRequested = true;
@@ -110,10 +114,12 @@ void RawRecoveryDialog::buildControls() {
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setShowGrid(true);
+    preview_ = new PreviewPane(this);
     auto* splitter = new QSplitter(this);
     splitter->addWidget(tree_);
     splitter->addWidget(list_);
-    splitter->setSizes({360, 360});
+    splitter->addWidget(preview_);
+    splitter->setSizes({260, 360, 260});
     layout->addWidget(splitter, 1);
 
     progressBar_ = new QProgressBar(this);
@@ -137,12 +143,18 @@ void RawRecoveryDialog::buildControls() {
     buttons->addWidget(resume_);
     buttons->addWidget(stop_);
     buttons->addStretch(1);
+    previewButton_ = makeImageButton(0, QStringLiteral("Preview"), QStyle::SP_FileDialogInfoView);
+    previewButton_->setObjectName(QStringLiteral("showPreview"));
+    previewButton_->setCheckable(true);
+    previewButton_->setToolTip(QStringLiteral("Show or hide the preview of the selected file."));
+    buttons->addWidget(previewButton_);
     buttons->addWidget(helpButton());
     buttons->addWidget(back_);
     buttons->addWidget(save_);
     buttons->addWidget(closeButton());
     layout->addLayout(buttons);
-    resize(820, 560);
+    resize(980, 560);
+    setPreviewShown(this->app().settings().value(QStringLiteral("Preview/Shown"), true).toBool());
 
     connect(chooseSettings_, &QPushButton::clicked, this, &RawRecoveryDialog::onChooseSettings);
     connect(parse_, &QPushButton::clicked, this, &RawRecoveryDialog::onParse);
@@ -156,6 +168,48 @@ void RawRecoveryDialog::buildControls() {
             goBack();
     });
     connect(tree_, &CXHtmlTreeWidget::labelClicked, this, [this](quint64 item) { labelClicked(item); });
+    connect(list_, &QTableWidget::currentCellChanged, this, [this] { previewCurrent(); });
+    connect(previewButton_, &QPushButton::toggled, this, &RawRecoveryDialog::setPreviewShown);
+    connect(this, &RawRecoveryDialog::workerFinished, this, [this] { previewCurrent(); });
+}
+
+void RawRecoveryDialog::setPreviewShown(bool shown) {
+    if (previewButton_->isChecked() != shown)
+        previewButton_->setChecked(shown);  // comes back here through toggled
+    if (preview_->isHidden() != shown)
+        return;
+    app().settings().setValue(QStringLiteral("Preview/Shown"), shown);
+    preview_->setVisible(shown);
+    if (shown)
+        previewCurrent();
+    else
+        preview_->showMessage(QString());
+}
+
+void RawRecoveryDialog::previewCurrent() {
+    if (!preview_ || preview_->isHidden())
+        return;
+    const int row = list_->currentRow();
+    QTableWidgetItem* cell = row >= 0 ? list_->item(row, 0) : nullptr;
+    if (!cell || !carver_) {
+        preview_->showMessage(QStringLiteral("Select a file to see it here."));
+        return;
+    }
+    if (busy() || worker_.running()) {
+        preview_->showMessage(QStringLiteral("No preview while the volume is being read."));
+        return;
+    }
+    const TreeItem item = cell->data(Qt::UserRole).toULongLong();
+    const uint64_t index = model_.exists(item) ? model_.itemData(item) : UINT64_MAX;
+    if (index >= carver_->results().size()) {
+        preview_->showMessage(QStringLiteral("Select a file to see it here."));
+        return;
+    }
+    const carve::CarvedFile f = carver_->results()[size_t(index)];
+    const VolumeView view = view_;
+    preview_->preview(QString::fromStdString(f.name()), [view, f](uint64_t limit, const fs::RunControl& control) {
+        return scan::readRangePreview(view, f.volumeOffset, f.length, limit, control);
+    });
 }
 
 bool RawRecoveryDialog::initPage() {
@@ -193,6 +247,8 @@ void RawRecoveryDialog::setBusyControls(bool busy) {
 }
 
 void RawRecoveryDialog::startWorker(std::function<void()> body) {
+    // The preview's read ends before a carve or save reads the volume.
+    preview_->showMessage(QStringLiteral("No preview while the volume is being read."));
     worker_.start(this, std::move(body), [this] { emit workerFinished(); });
 }
 

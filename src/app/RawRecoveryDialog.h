@@ -31,6 +31,7 @@ class QTableWidget;
 namespace velmora {
 
 class PostedProgress;
+class PreviewPane;
 class SaveSummaryPanel;
 
 class CXHtmlTreeWidget;
@@ -70,6 +71,12 @@ public:
     QString statusText() const;
     SaveSummaryPanel* saveSummary() const { return summary_; }
     PauseGate& pauseGate() { return pause_; }
+    QTableWidget* fileList() const { return list_; }
+    PreviewPane* previewPane() const { return preview_; }
+    // Shows or hides the preview pane (kept in the settings for the next time).
+    void setPreviewShown(bool shown);
+    // Previews the file list's current row, unless a carve or save reads the volume.
+    void previewCurrent();
 
 signals:
     void workerFinished();
@@ -125,6 +132,8 @@ private:
     SaveSummaryPanel* summary_ = nullptr;
     QPushButton* back_ = nullptr;
     QPushButton* save_ = nullptr;
+    QPushButton* previewButton_ = nullptr;
+    PreviewPane* preview_ = nullptr;
 };
 
 } // namespace velmora

@@ -1,18 +1,23 @@
-// Renders the pages that exist to PNG files: velmora-screenshots OUTPUT_FOLDER [DISK_IMAGE]
-// With a disk image, the wizard is walked on it from the drive list to the recovery mode.
+// Renders the pages that exist to PNG files:
+//   velmora-screenshots OUTPUT_FOLDER [DISK_IMAGE [PREVIEW_VOLUME]]
+// With a disk image, the wizard is walked on it from the drive list to the recovery mode. With
+// a FAT volume image holding photo.jpg, utf8.txt and data.bin, the results page previews them.
 #include "app/AdvanceOptions.h"
 #include "app/CKestrumApp.h"
 #include "app/CSysInfoAboutDlg.h"
 #include "app/DriveParsingModes.h"
+#include "app/ImageDriveDlg.h"
 #include "app/ParceModeNtfsDlg.h"
 #include "app/Physical_DriveDialog.h"
 #include "app/PopulateDriveDlg.h"
+#include "app/PreviewPane.h"
 #include "app/RawRecoveryDialog.h"
 #include "app/VolumeOperations.h"
 #include "app/VolumeScanDlg.h"
 #include "app/WizardRoutes.h"
 #include "disk/readWriteInterface.h"
 #include "partition/Partition.h"
+#include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QApplication>
@@ -27,7 +32,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSplitter>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -181,7 +188,76 @@ bool wizardPages(CKestrumApp& app, ScriptedDialogs& dialogs, Physical_DriveDialo
     info->initPage();
     ok &= save(info, dir, "volume-information.png");
     delete info;
+
+    // "Image this drive..." on the drive page: the files chosen, then the finished run. Last,
+    // as the imaging page replaces the pages opened above.
+    press(&drives, "imageDrive");
+    if (auto* imaging = qobject_cast<ImageDriveDlg*>(drives.successor())) {
+        imaging->setImageFile((out / "sample-disk-copy.img").string());
+        ok &= save(imaging, dir, "image-drive.png");
+        press(imaging, "startImaging");
+        settle([&] { imaging->waitForWorker(); });
+        ok &= save(imaging, dir, "imaging.png");
+    } else {
+        ok = false;
+    }
     return ok;
+}
+
+// The results page on a volume of pictures, texts and binary files, one preview each.
+bool previewPages(CKestrumApp& app, const QString& dir, const std::string& image) {
+    auto reader = std::make_unique<FileReadSeek>();
+    if (!reader->open(image))
+        return false;
+    VolumeInfo volume;
+    volume.fsName = "FAT16";
+    volume.volumeId = "0";
+    volume.volumeName = std::filesystem::path(image).filename().string();
+    volume.sizeBytes = reader->length;
+    volume.sizeText = std::to_string(reader->length >> 20);
+    app.session.reader = std::move(reader);
+    app.session.isVolume = false;
+    VolumeScanDlg page(app, nullptr, volume, 1);
+    page.setPreviewShown(true);
+    if (!page.initPage())
+        return false;
+    settle([&] { page.waitForWorker(); });
+    if (!page.browser())
+        return false;
+    page.labelClicked(page.browser()->root());
+    bool ok = true;
+    CCheckListCtrl* list = page.fileList();
+    for (auto [file, picture] : {std::pair{"photo.jpg", "preview-picture.png"}, std::pair{"utf8.txt", "preview-text.png"},
+                                 std::pair{"data.bin", "preview-hex.png"}}) {
+        int row = -1;
+        for (int r = 0; r < list->itemCount(); ++r)
+            if (list->itemText(r, 0) == QLatin1String(file))
+                row = r;
+        if (row < 0)
+            return false;
+        list->setCurrentItem(list->topLevelItem(row));
+        page.previewPane()->waitForPreview();
+        settle([] {});
+        ok &= save(&page, dir, picture);
+    }
+
+    // The raw recovery page on the same volume: the pictures found by their signatures.
+    RawRecoveryDialog raw(app, nullptr, volume);
+    raw.setPreviewShown(true);
+    raw.initPage();
+    if (auto* parse = raw.findChild<QPushButton*>(QStringLiteral("1238")))
+        parse->click();
+    settle([&] { raw.waitForWorker(); });
+    CXHtmlTree& tree = raw.resultTree();
+    for (TreeItem category : tree.children(raw.rootItem()))
+        if (tree.itemText(category).rfind("Images", 0) == 0) {
+            raw.labelClicked(category);
+            raw.fileList()->setCurrentCell(0, 0);
+            raw.previewPane()->waitForPreview();
+            settle([] {});
+            return save(&raw, dir, "raw-preview.png") && ok;
+        }
+    return false;
 }
 
 } // namespace
@@ -194,6 +270,9 @@ int main(int argc, char** argv) {
     options.exitProcess = [](int) {};
     CKestrumApp app(std::move(options));
     QApplication qt(argc, argv);
+    // The pictures show the pages as a first start does, whatever this machine's profile says.
+    QTemporaryDir profile;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, profile.path());
     ensureIconTheme();
     QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
     QDir().mkpath(dir);
@@ -232,5 +311,7 @@ int main(int argc, char** argv) {
 
     if (argc > 2)
         ok &= wizardPages(app, dialogs, drives, dir, argv[2]);
+    if (argc > 3)
+        ok &= previewPages(app, dir, argv[3]);
     return ok ? 0 : 1;
 }

@@ -2,10 +2,12 @@
 #include "partition/Partition.h"
 
 #include "app/PostedProgress.h"
+#include "app/PreviewPane.h"
 #include "app/RunReport.h"
 #include "fs/common/TreeWalk.h"
 #include "fs/common/DisplayFormats.h"
 #include "fs/common/OutputNames.h"
+#include "scan/Preview.h"
 #include "scan/TreeSaver.h"
 #include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
@@ -73,6 +75,9 @@ VolumeScanDlg::VolumeScanDlg(CKestrumApp& app, QWidget* parent, VolumeInfo volum
 }
 
 VolumeScanDlg::~VolumeScanDlg() {
+    // The preview reads through the parser, which goes before the pane does.
+    if (preview_)
+        preview_->cancel();
     stopFlag_ = true;
     if (parser_)
         parser_->requestStop();
@@ -129,11 +134,19 @@ void VolumeScanDlg::buildControls() {
     auto* exitButton = makeImageButton(1, QStringLiteral("EXIT"), QStyle::SP_DialogCloseButton);
     exitButton->hide();
 
+    preview_ = new PreviewPane(this);
+    previewButton_ = makeImageButton(0, QStringLiteral("Preview"), QStyle::SP_FileDialogInfoView);
+    previewButton_->setObjectName(QStringLiteral("showPreview"));
+    previewButton_->setCheckable(true);
+    previewButton_->setToolTip(QStringLiteral("Show or hide the preview of the selected file."));
+
     auto* splitter = new QSplitter(this);
     splitter->addWidget(tree_);
     splitter->addWidget(list_);
+    splitter->addWidget(preview_);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 2);
+    splitter->setStretchFactor(2, 1);
 
     auto* top = new QHBoxLayout;
     top->addWidget(volumeLabel);
@@ -142,6 +155,7 @@ void VolumeScanDlg::buildControls() {
     top->addWidget(searchEdit_, 1);
     top->addWidget(searchButton_);
     top->addWidget(hint);
+    top->addWidget(previewButton_);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(pauseButton_);
@@ -161,8 +175,9 @@ void VolumeScanDlg::buildControls() {
     layout->addWidget(sizeLine_);
     layout->addWidget(summary_);
     layout->addLayout(buttons);
-    splitter->setSizes({280, 820});
+    splitter->setSizes({220, 460, 440});
     resize(1120, 620);
+    setPreviewShown(app().settings().value(QStringLiteral("Preview/Shown"), true).toBool());
 
     showPauseState();
     connect(pauseButton_, &QPushButton::clicked, this, &VolumeScanDlg::pausePressed);
@@ -180,12 +195,17 @@ void VolumeScanDlg::buildControls() {
     });
     connect(tree_, &CXHtmlTreeWidget::labelClicked, this, [this](quint64 item) { labelClicked(item); });
     connect(tree_, &CXHtmlTreeWidget::itemExpanding, this, [this](quint64 item) {
-        if (browser_)
+        if (browser_) {
+            preview_->cancel();
             browser_->fillChildren(item);
+        }
     });
     connect(tree_, &CXHtmlTreeWidget::itemDoubleClicked, this, [this](quint64 item) { itemDoubleClicked(item); });
     connect(list_, &CCheckListCtrl::checkBoxClicked, this, &VolumeScanDlg::listCheckClicked);
     connect(list_, &CCheckListCtrl::rowDoubleClicked, this, &VolumeScanDlg::listDoubleClicked);
+    connect(list_, &QTreeWidget::currentItemChanged, this, [this] { previewCurrent(); });
+    connect(previewButton_, &QPushButton::toggled, this, &VolumeScanDlg::setPreviewShown);
+    connect(this, &VolumeScanDlg::workerFinished, this, [this] { previewCurrent(); });
     // The header's box ticks every row without a row click; the tree follows those too.
     connect(list_, &CCheckListCtrl::rowStateChanged, this, [this](int row) {
         if (searchResultsShown_)
@@ -291,6 +311,8 @@ void VolumeScanDlg::takeOverParser(std::unique_ptr<fs::VolumeParser> parser, con
 }
 
 void VolumeScanDlg::startWorker(std::function<void()> body) {
+    // One reader of the parser at a time: the preview's read ends first.
+    preview_->showMessage(QStringLiteral("No preview while the volume is being read."));
     worker_.start(this, std::move(body), [this] { emit workerFinished(); });
 }
 
@@ -453,6 +475,7 @@ void VolumeScanDlg::labelClicked(TreeItem item) {
     // A running search or save reads the volume; listing a folder would read it at the same time.
     if (!browser_ || busy_)
         return;
+    preview_->cancel();
     if (auto rows = browser_->labelClicked(item))
         fillList(*rows);
 }
@@ -469,6 +492,7 @@ void VolumeScanDlg::itemDoubleClicked(TreeItem item) {
     if (!browser_ || busy_ || !browser_->entryOf(item))
         return;
     if (browser_->isFolder(item)) {
+        preview_->cancel();
         browser_->fillChildren(item);
         if (!model_.itemHasChildren(item))
             return;
@@ -507,7 +531,68 @@ void VolumeScanDlg::saveOneFile(TreeItem item) {
     saveEntryNow(*ref, browser_->describe(*ref));
 }
 
+void VolumeScanDlg::setPreviewShown(bool shown) {
+    if (previewButton_->isChecked() != shown)
+        previewButton_->setChecked(shown);  // comes back here through toggled
+    if (preview_->isHidden() != shown)
+        return;
+    app().settings().setValue(QStringLiteral("Preview/Shown"), shown);
+    preview_->setVisible(shown);
+    if (shown)
+        previewCurrent();
+    else
+        preview_->showMessage(QString());
+}
+
+void VolumeScanDlg::previewCurrent() {
+    if (!preview_ || preview_->isHidden())
+        return;
+    QTreeWidgetItem* current = list_->currentItem();
+    const int row = current ? list_->indexOfTopLevelItem(current) : -1;
+    if (row < 0 || !browser_) {
+        preview_->showMessage(QStringLiteral("Select a file to see it here."));
+        return;
+    }
+    if (busy_ || worker_.running()) {
+        preview_->showMessage(QStringLiteral("No preview while the volume is being read."));
+        return;
+    }
+    // Describing the entry may read the volume: the read before this one ends first.
+    preview_->cancel();
+    fs::EntryRef ref = 0;
+    fs::EntryDescription d;
+    QString name;
+    if (searchResultsShown_) {
+        const quint64 index = list_->itemData(row);
+        if (index >= searchRows_.size())
+            return;
+        ref = searchRows_[size_t(index)].ref;
+        d = searchRows_[size_t(index)].description;
+        name = QString::fromStdString(searchRows_[size_t(index)].path);
+    } else {
+        TreeItem item = list_->itemData(row);
+        auto entry = item != kTreeRoot && model_.exists(item) ? browser_->entryOf(item) : std::nullopt;
+        if (!entry) {
+            preview_->showMessage(QStringLiteral("Select a file to see it here."));
+            return;
+        }
+        ref = *entry;
+        d = browser_->describe(ref);
+        name = QString::fromStdString(model_.itemText(item));
+    }
+    if (d.directory) {
+        preview_->showMessage(QStringLiteral("Folders have no preview."));
+        return;
+    }
+    fs::VolumeParser* parser = &browser_->parser();
+    const uint64_t size = d.size;
+    preview_->preview(name, [parser, ref, size](uint64_t limit, const fs::RunControl& control) {
+        return scan::readEntryPreview(*parser, ref, size, limit, control);
+    });
+}
+
 void VolumeScanDlg::saveEntryNow(fs::EntryRef ref, fs::EntryDescription d) {
+    preview_->cancel();
     // With no folder chosen yet the user is asked for one, rather than writing anywhere.
     if (destination_->text().isEmpty()) {
         auto folder = dialogs().chooseFolder("Please choose a folder.");

@@ -25,6 +25,7 @@ class QPushButton;
 namespace velmora {
 
 class PostedProgress;
+class PreviewPane;
 class SaveSummaryPanel;
 struct SaveResult;
 
@@ -56,6 +57,9 @@ public:
     QString destinationFolder() const;
     SaveSummaryPanel* saveSummary() const { return summary_; }
     PauseGate& pauseGate() { return pause_; }
+    PreviewPane* previewPane() const { return preview_; }
+    // Shows or hides the preview pane (kept in the settings for the next time).
+    void setPreviewShown(bool shown);
     // Waits for the running worker (scan or save) to end; for tests and for closing.
     void waitForWorker();
 
@@ -96,6 +100,8 @@ private:
     void saveOneFile(TreeItem item);
     void saveEntryNow(fs::EntryRef ref, fs::EntryDescription d);
     void listCheckClicked(int row, int stateBefore);
+    // Previews the file list's current row, unless the volume is being read.
+    void previewCurrent();
 
     VolumeInfo volume_;
     int mode_ = -1;
@@ -140,6 +146,8 @@ private:
     QPushButton* stopButton_ = nullptr;
     QPushButton* backButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;
+    QPushButton* previewButton_ = nullptr;
+    PreviewPane* preview_ = nullptr;
 };
 
 } // namespace velmora

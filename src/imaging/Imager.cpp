@@ -76,6 +76,26 @@ bool FileTarget::growTo(uint64_t size) {
     return true;
 }
 
+std::vector<BlockState> mapBlocks(const Mapfile& map, int64_t size, int count) {
+    std::vector<BlockState> out;
+    if (size <= 0 || count <= 0)
+        return out;
+    const int64_t n = std::min<int64_t>(count, size);
+    out.reserve(size_t(n));
+    for (int64_t i = 0; i < n; ++i) {
+        // In 128 bits: i * size overflows for the largest disks.
+        int64_t from = int64_t((__int128(i) * size) / n), to = int64_t((__int128(i + 1) * size) / n);
+        MapTotals t = map.totals(from, to);
+        if (t.of(MapStatus::Bad) > 0)
+            out.push_back(BlockState::Bad);
+        else if (t.of(MapStatus::Finished) < to - from)
+            out.push_back(BlockState::NotTried);
+        else
+            out.push_back(BlockState::Good);
+    }
+    return out;
+}
+
 std::string byteText(int64_t bytes) {
     char buf[48];
     const char* units[] = {"KiB", "MiB", "GiB", "TiB"};

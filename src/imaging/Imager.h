@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::imaging {
 
@@ -115,6 +116,14 @@ struct ImageControl {
 // every few seconds and at the end, always after the target was flushed.
 ImageResult runImage(readWriteInterface& source, int64_t size, ImageTarget& target, Mapfile& map, MapKeeper* keeper,
                      const ImageOptions& options, const ImageControl& control);
+
+// A block of the map as drawn: holding a bad byte, else holding a byte still to be read
+// (not tried, or failed once and waiting to be trimmed or scraped), else rescued whole.
+enum class BlockState : uint8_t { NotTried, Good, Bad };
+
+// [0, size) cut into `count` blocks of (nearly) equal length, fewer when size is smaller;
+// bytes past the map's end count as not tried.
+std::vector<BlockState> mapBlocks(const Mapfile& map, int64_t size, int count);
 
 // "1.50 GiB", "512 B".
 std::string byteText(int64_t bytes);

@@ -353,3 +353,30 @@ TEST(Imager, ReportsProgressAndJumpsAheadOverRunsOfErrors) {
     EXPECT_EQ(byteText(512), "512 B");
     EXPECT_EQ(byteText(3 * kMiB / 2), "1.50 MiB");
 }
+
+// The blocks the imaging page draws: a bad byte makes its block bad, a byte still to do makes
+// it not tried, and only a block rescued whole is good.
+TEST(MapBlocks, EachBlockShowsTheWorstOfItsBytes) {
+    Mapfile map = Mapfile::nonTried(4000);
+    map.set(0, 2500, MapStatus::Finished);
+    map.set(1200, 1, MapStatus::Bad);            // in block 1
+    map.set(2500, 300, MapStatus::NonTrimmed);   // in block 2
+    map.set(3999, 1, MapStatus::Finished);       // the last block stays not tried
+    using B = BlockState;
+    EXPECT_EQ(mapBlocks(map, 4000, 4), (std::vector<B>{B::Good, B::Bad, B::NotTried, B::NotTried}));
+    // Past the map's end: not tried. More blocks than bytes: one a byte.
+    EXPECT_EQ(mapBlocks(map, 5000, 5).back(), B::NotTried);
+    Mapfile small;
+    small.set(0, 3, MapStatus::Finished);
+    EXPECT_EQ(mapBlocks(small, 3, 100), (std::vector<B>{B::Good, B::Good, B::Good}));
+    EXPECT_TRUE(mapBlocks(small, 0, 10).empty());
+    // The largest disks: block bounds computed without overflow.
+    Mapfile huge;
+    const int64_t size = INT64_MAX / 2;
+    huge.set(0, size, MapStatus::Finished);
+    huge.set(size - 1, 1, MapStatus::Bad);
+    std::vector<B> blocks = mapBlocks(huge, size, 512);
+    ASSERT_EQ(blocks.size(), 512u);
+    EXPECT_EQ(blocks.front(), B::Good);
+    EXPECT_EQ(blocks.back(), B::Bad);
+}

@@ -11,6 +11,7 @@
 #include "app/QtDialogs.h"
 #include "app/RunReport.h"
 #include "app/VolumeOperations.h"
+#include "disk/MappedReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/registry/ParserRegistry.h"
 #include "Fixtures.h"
@@ -34,6 +35,7 @@
 
 #include <array>
 #include <fstream>
+#include <typeinfo>
 
 using namespace velmora;
 
@@ -695,6 +697,71 @@ TEST_F(Wizard, FilterEntriesKeepsVolumesThatStartOneSectorAfterTheirPredecessor)
     ParceModeNtfsDlg* mode = toRecoveryMode(list, 1);
     ASSERT_NE(mode, nullptr);
     EXPECT_EQ(mode->selectedVolume().startSector, 2049);
+}
+
+// A disk image is read through its rescue map, the one beside it ("IMAGE.map") or one chosen
+// with it: from the drive page on the wizard's reader is a MappedReadSeek, and what the map
+// calls bad is unreadable. Without a usable map it is the plain file reader.
+TEST_F(Wizard, ImageIsReadThroughTheRescueMapBesideIt) {
+    VELMORA_REQUIRE_FIXTURE(sample, "sample-disk.img");
+    const int64_t size = int64_t(std::filesystem::file_size(sample));
+    test::TempDir dir;
+    const std::filesystem::path image = dir.path() / "disk.img", beside = dir.path() / "disk.img.map",
+                                apart = dir.path() / "rescue.log";
+    std::filesystem::create_symlink(sample, image);
+    Mapfile whole;
+    whole.set(0, size, MapStatus::Finished);
+    Mapfile mbrBad = whole;
+    mbrBad.set(0, 512, MapStatus::Bad);
+    enum Place { kNone, kBeside, kApart };
+    struct Case {
+        const char* label;
+        Place place;
+        std::string mapText;
+        bool mapped;    // read through the map
+        size_t rows;    // of the partition list
+        bool warned;    // a map that is there but cannot be used
+    } cases[] = {
+        {"no map", kNone, "", false, 2, false},
+        {"beside, all rescued", kBeside, whole.format(), true, 2, false},
+        {"beside, the MBR bad", kBeside, mbrBad.format(), true, 0, false},
+        {"chosen apart, the MBR bad", kApart, mbrBad.format(), true, 0, false},
+        {"beside, not a map", kBeside, "this is no map\n", false, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(beside);
+        std::filesystem::remove(apart);
+        if (c.place != kNone)
+            std::ofstream(c.place == kBeside ? beside : apart) << c.mapText;
+        dialogs.messages.clear();
+        start({});
+        first->addDiskImage(image.string(), c.place == kApart ? apart.string() : std::string());
+        ASSERT_NE(first->selectedDrive(), nullptr);
+        child<QPushButton>(first.get(), "1003")->click();
+        ASSERT_NE(app->session.reader, nullptr);
+        const std::type_info& expected = c.mapped ? typeid(MappedReadSeek) : typeid(FileReadSeek);
+        const readWriteInterface* reader = app->session.reader.get();
+        EXPECT_EQ(typeid(*reader), expected);
+        bool warned = false;
+        for (const std::string& m : dialogs.messages)
+            warned |= m.find("rescue map") != std::string::npos && m.find("cannot be used") != std::string::npos;
+        EXPECT_EQ(warned, c.warned);
+
+        auto* modes = successorOf<DriveParsingModes>(first.get());
+        ASSERT_NE(modes, nullptr);
+        child<QPushButton>(modes, "1229")->click();
+        PopulateDriveDlg* list = successorOf<PopulateDriveDlg>(modes);
+        ASSERT_NE(list, nullptr);
+        // The partition list made its reader anew, the same way.
+        ASSERT_NE(app->session.reader, nullptr);
+        reader = app->session.reader.get();
+        EXPECT_EQ(typeid(*reader), expected);
+        EXPECT_EQ(rows(list).size(), c.rows);
+        uint8_t sector[512];
+        EXPECT_EQ(app->session.reader->readAbsolute(0, sector, sizeof sector), c.rows != 0);
+        EXPECT_TRUE(app->session.reader->readAbsolute(size - 512, sector, sizeof sector));
+    }
 }
 
 // A disk image that is one volume, with no partition table: the standard list shows that
