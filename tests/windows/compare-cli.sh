@@ -90,10 +90,29 @@ def tree(root, mapped):
                          st.st_mtime_ns // 100, st.st_atime_ns // 100, p]
     for key, r in rows.items():
         if not r[0]:
-            with open(r[4], "rb") as f:
-                r.append(hashlib.sha256(f.read()).hexdigest())
+            r.append(digest(r[4]))
         del r[4]
     return rows
+
+# The blocks that are not all zeros, by offset: the same for a file with holes and one with
+# its zeros written, and quick on the sparse ones (a 4 GiB file of a few megabytes).
+def digest(path, block=1 << 16):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        fd, size, pos = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while pos < size:
+            try:
+                data_at = os.lseek(fd, pos, os.SEEK_DATA)
+                end = os.lseek(fd, data_at, os.SEEK_HOLE)
+                pos = max(pos, data_at // block * block)
+            except OSError:
+                break
+            while pos < end:
+                data = os.pread(fd, block, pos)
+                if data.strip(b"\0"):
+                    h.update(pos.to_bytes(8, "little") + data)
+                pos += block
+    return h.hexdigest()
 
 lin, win = tree(sys.argv[1], True), tree(sys.argv[2], False)
 # Folders the program makes itself (ORPHAN ENTRY) carry no times from the volume.
