@@ -33,8 +33,8 @@ for f in "${contract[@]}" carve-image; do
 done
 xz -dc "$src/samples/sample-disk.img.xz" > "$work/sample.img"
 
-# run_both NAME ARGS...: both programs, stdout compared (Windows' line ends and path
-# separators aside; output folders named OUT).
+# run_both NAME ARGS...: both programs, stdout compared (Windows' line ends aside; output
+# folders named OUT, with "/" for the separators of the paths below them).
 run_both() {
     local name="$1"
     shift
@@ -48,8 +48,7 @@ run_both() {
     wine "$win" "${wargs[@]}" 2> "$work/win/$name.err" | tr -d '\r' > "$work/win/$name.txt"
     local wrc=${PIPESTATUS[0]}
     sed -i "s|$work/lin/$name|OUT|g" "$work/lin/$name.txt"
-    sed -i 's|\\|/|g' "$work/win/$name.txt"
-    sed -i "s|$work/win/$name|OUT|g" "$work/win/$name.txt"
+    sed -i "s|$work/win/$name|OUT|g; /OUT/ s|\\\\|/|g" "$work/win/$name.txt"
     if [ "$lrc" != "$wrc" ]; then
         say FAIL "$name: exit $lrc on Linux, $wrc under Wine ($(tail -1 "$work/win/$name.err"))"
         failed=1
@@ -62,10 +61,11 @@ run_both() {
     fi
 }
 
-# compare_trees NAME: the recovered trees, Linux names mapped to Windows-safe ones.
+# compare_trees NAME [untimed]: the recovered trees, Linux names mapped to Windows-safe ones;
+# untimed: files whose times are when they were written (carved ones), compared without them.
 compare_trees() {
-    local name="$1"
-    if python3 - "$work/lin/$name" "$work/win/$name" "$started" > "$work/$name.tree" 2>&1 <<'PY'; then
+    local name="$1" untimed="${2:-}"
+    if python3 - "$work/lin/$name" "$work/win/$name" "$started" "$untimed" > "$work/$name.tree" 2>&1 <<'PY'; then
 import hashlib, os, sys
 
 def safe(n):
@@ -115,10 +115,11 @@ def digest(path, block=1 << 16):
     return h.hexdigest()
 
 lin, win = tree(sys.argv[1], True), tree(sys.argv[2], False)
-# Folders the program makes itself (ORPHAN ENTRY) carry no times from the volume.
+# Folders the program makes itself (ORPHAN ENTRY) carry no times from the volume, nor do
+# carved files.
 made = int(sys.argv[3]) * 10**7
 for k, r in lin.items():
-    if r[0] and r[2] >= made and k in win:
+    if (r[0] and r[2] >= made or sys.argv[4]) and k in win:
         r[2:4] = win[k][2:4] = [None, None]
 bad = 0
 for k in sorted(set(lin) | set(win)):
@@ -155,7 +156,7 @@ modes() {
 carved="$fixtures/carve-image/image.img"
 if [ -f "$carved" ]; then
     run_both carve-image carve "$carved" --out @OUT@
-    compare_trees carve-image
+    compare_trees carve-image untimed
 fi
 for f in "${contract[@]}"; do
     img="$fixtures/$f/volume.img"
