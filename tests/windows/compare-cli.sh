@@ -61,11 +61,12 @@ run_both() {
     fi
 }
 
-# compare_trees NAME [untimed]: the recovered trees, Linux names mapped to Windows-safe ones;
-# untimed: files whose times are when they were written (carved ones), compared without them.
+# compare_trees NAME [untimed [BELOW]]: the recovered trees (below the folder BELOW of the
+# output), Linux names mapped to Windows-safe ones; untimed: files whose times are when they
+# were written (carved ones), compared without them.
 compare_trees() {
-    local name="$1" untimed="${2:-}"
-    if python3 - "$work/lin/$name" "$work/win/$name" "$started" "$untimed" > "$work/$name.tree" 2>&1 <<'PY'; then
+    local name="$1" untimed="${2:-}" below="${3:-}"
+    if python3 - "$work/lin/$name/$below" "$work/win/$name/$below" "$started" "$untimed" > "$work/$name.tree" 2>&1 <<'PY'; then
 import hashlib, os, sys
 
 def safe(n):
@@ -171,7 +172,7 @@ done
 # Past 260 characters of path, with names Windows refuses.
 deep="$(printf 'long-folder-%03d/' $(seq 1 12))"
 run_both recover-deep recover "$fixtures/ext-winnames/volume.img" --out "@OUT@/$deep"
-compare_trees "recover-deep/$deep"
+compare_trees recover-deep "" "$deep"
 
 # What Wine maps: C: (the prefix's drive_c) and Z: (the root folder).
 wine "$win" drives 2>/dev/null | tr -d '\r' > "$work/win/drives.txt"
