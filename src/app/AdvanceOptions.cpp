@@ -341,10 +341,13 @@ void advanceOptions::showPlace(QLabel* label, int index, bool heap) {
         label->clear();
         return;
     }
-    uint64_t offset = (*list)[size_t(index)].volumeOffset;
-    label->setText(QStringLiteral("%1 at byte %2 (%3)")
-                       .arg(QString::fromStdString((*list)[size_t(index)].label),
-                            QLocale::c().toString(qulonglong(offset)), QString::fromStdString(display::sizeText(offset))));
+    const fs::FoundPosition& place = (*list)[size_t(index)];
+    QString text = QStringLiteral("%1 at byte %2 (%3)")
+                       .arg(QString::fromStdString(place.label), QLocale::c().toString(qulonglong(place.volumeOffset)),
+                            QString::fromStdString(display::sizeText(place.volumeOffset)));
+    if (!place.holds.empty())
+        text += QStringLiteral(": ") + QString::fromStdString(place.holds);
+    label->setText(text);
 }
 
 fs::ScanRequest advanceOptions::chosenRequest() {

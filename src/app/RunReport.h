@@ -2,9 +2,12 @@
 // numbers in status texts, and the summary a save leaves on its page.
 #pragma once
 
+#include "fs/common/Saver.h"
+
 #include <QFrame>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,14 +32,8 @@ std::string nextModeHint(const fs::ParserKind* kind, int mode);
 // Raw "%f" numbers ("123456.000000") in a status text, shown as readable sizes.
 std::string readableStatus(const std::string& text);
 
-// What one save run did.
-struct SaveResult {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t failures = 0;
-    uint64_t skippedDeleted = 0;
-    uint64_t unreadableBytes = 0;
-    bool stopped = false;
+// What one save run did: the saver's counts, and the first failures with their reasons.
+struct SaveResult : fs::SaveSummary {
     std::vector<std::pair<std::string, std::string>> failed;  // path and why, the first few
 
     static constexpr size_t kFailuresKept = 10;
@@ -44,6 +41,14 @@ struct SaveResult {
         ++failures;
         if (failed.size() < kFailuresKept)
             failed.emplace_back(path, why);
+    }
+    // The counts of a finished run; failures as the larger of both tallies (a failure to open
+    // the destination reaches the observer only).
+    void take(const fs::SaveSummary& s, bool stoppedRun) {
+        const uint64_t seen = failures;
+        static_cast<fs::SaveSummary&>(*this) = s;
+        failures = std::max(seen, s.failures);
+        stopped = stoppedRun;
     }
 };
 

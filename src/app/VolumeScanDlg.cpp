@@ -23,7 +23,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
+#include <set>
 #include <unistd.h>
 
 namespace velmora {
@@ -616,12 +618,7 @@ void VolumeScanDlg::saveWorker() {
     scan::SaveReport report = saver.saveCheckedItems(req);
     sizes.reportRest();
     SaveResult result = std::move(sizes.result);
-    result.files = report.files;
-    result.bytes = report.bytes;
-    result.failures = std::max(result.failures, report.failures);
-    result.skippedDeleted = report.skippedDeleted;
-    result.unreadableBytes = report.unreadableBytes;
-    result.stopped = stopFlag_.load();
+    result.take(report, stopFlag_.load());
     endSave(result);
     restore();
 }
@@ -689,22 +686,30 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
     progress_->setRange(0, int64_t(rows.size()));
     progress_->setPosition(0);
     fs::Saver saver(browser_->parser(), *dest, options);
+    // A ticked folder is saved whole; ticked rows below it come with it, not a second time.
+    std::set<fs::EntryRef> tickedFolders;
+    for (size_t index : rows)
+        if (searchRows_[index].description.directory)
+            tickedFolders.insert(searchRows_[index].ref);
     int64_t done = 0;
     for (size_t index : rows) {
         if (saver.stopped())
             break;
         const SearchRow& row = searchRows_[index];
-        saver.saveFile(row.folders, row.ref, row.description);
+        const bool inTicked = std::any_of(row.folders.begin(), row.folders.end(),
+                                          [&](const fs::FolderStep& f) { return tickedFolders.count(f.ref) != 0; });
+        if (!inTicked) {
+            if (row.description.directory)
+                saver.saveTree(row.folders, row.ref, row.description);
+            else
+                saver.saveFile(row.folders, row.ref, row.description);
+        }
         progress_->setPosition(++done);
     }
     fs::SaveSummary summary = saver.finish();
     sizes.reportRest();
     SaveResult result = std::move(sizes.result);
-    result.files = summary.files;
-    result.bytes = summary.bytes;
-    result.skippedDeleted = summary.skippedDeleted;
-    result.unreadableBytes = summary.unreadableBytes;
-    result.stopped = stopFlag_.load();
+    result.take(summary, stopFlag_.load());
     endSave(result);
     restore();
 }

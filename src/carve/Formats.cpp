@@ -1230,17 +1230,7 @@ Result walkRtf(WalkSource& s) {
 
 // What a "#!" line runs, as the extension of the script.
 std::string scriptExtension(const std::string& line) {
-    std::vector<std::string> words;
-    for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            ++j;
-        if (j > i)
-            words.push_back(line.substr(i, j - i));
-        i = j;
-    }
+    const std::vector<std::string> words = splitWords(line);
     std::string prog;
     for (size_t k = 0; k < words.size(); ++k) {
         std::string w = words[k].substr(words[k].rfind('/') == std::string::npos ? 0 : words[k].rfind('/') + 1);

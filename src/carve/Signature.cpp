@@ -346,22 +346,6 @@ Format formatNamed(const std::string& name) {
     return Format::None;
 }
 
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            ++j;
-        if (j > i)
-            out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 int64_t sizeValue(const std::string& w) {
     if (w == "-")
         return 0;
@@ -394,7 +378,7 @@ const std::vector<SignatureType>& defaultSignatures() {
             pos = eol + 1;
             if (auto hash = line.find('#'); hash != std::string::npos)
                 line.resize(hash);
-            auto w = words(line);
+            auto w = splitWords(line);
             // extension category format start end max-size [size-offset size-bytes header-size includes skip]
             if (w.size() < 6)
                 continue;
@@ -429,6 +413,22 @@ std::vector<uint8_t> defaultSignatureFileBytes() {
         r.index = index++;
         auto b = encodeRecord(r);
         out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+            ++j;
+        if (j > i)
+            out.push_back(line.substr(i, j - i));
+        i = j;
     }
     return out;
 }

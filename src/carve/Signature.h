@@ -110,6 +110,9 @@ struct EditorInput {
 // a piece that is not hex gives 0, the low 8 bits of each number are kept.
 std::vector<uint8_t> parseSignatureText(const std::string& text);
 
+// The blank- or tab-separated words of a line.
+std::vector<std::string> splitWords(const std::string& line);
+
 // The record the editor writes for `input` (index left at 0xFF; appendSignatureRecord sets
 // it). On a refusal, nullopt and `message` says why ("extention length is zero..",
 // "signature length is zero..").

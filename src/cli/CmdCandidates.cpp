@@ -14,23 +14,26 @@ const char* kCandidatesHelp =
     "exFAT), and lists what it finds: the positions with their byte offsets in the volume, the\n"
     "heap starts, the cluster size choices (labelled as --sectors-per-cluster takes them, with\n"
     "the cluster size in bytes each stands for; the first is the volume's own where it has one)\n"
-    "and the search's closing message. Choose from them with list, recover or search and\n"
-    "--mode advanced --candidate I [--heap J] [--sectors-per-cluster N]. --max N searches for up\n"
-    "to N positions (default 3). --json gives one object. A file system whose advanced scan needs\n"
+    "and the search's closing message. Each position says what the copy there holds (clusters in\n"
+    "use, MFT records), so that a full copy can be told from a stale one. Choose from them with\n"
+    "list, recover or search and --mode advanced --candidate I [--heap J]\n"
+    "[--sectors-per-cluster N]. --max N searches for up to N positions (default 3). --json gives\n"
+    "one object. A file system whose advanced scan needs\n"
     "no choice says so. Exit status 3 when the search was stopped (Ctrl-C); what it found is\n"
     "listed. SOURCE is opened read-only.\n";
 
 void printPositions(const char* title, const std::vector<fs::FoundPosition>& list) {
-    std::cout << title << "\tLABEL\tVOLUME_OFFSET\n";
+    std::cout << title << "\tLABEL\tVOLUME_OFFSET\tHOLDS\n";
     for (size_t i = 0; i < list.size(); ++i)
-        std::cout << i << '\t' << list[i].label << '\t' << list[i].volumeOffset << '\n';
+        std::cout << i << '\t' << list[i].label << '\t' << list[i].volumeOffset << '\t' << list[i].holds << '\n';
 }
 
 std::string jsonPositions(const std::vector<fs::FoundPosition>& list) {
     std::string out = "[";
     for (size_t i = 0; i < list.size(); ++i)
         out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) + ",\"label\":" +
-               jsonString(list[i].label) + ",\"volumeOffset\":" + std::to_string(list[i].volumeOffset) + "}";
+               jsonString(list[i].label) + ",\"volumeOffset\":" + std::to_string(list[i].volumeOffset) +
+               ",\"holds\":" + jsonString(list[i].holds) + "}";
     return out + "]";
 }
 

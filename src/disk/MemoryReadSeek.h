@@ -1,6 +1,7 @@
 // A reader over bytes in memory, for tests and fuzzers. Same contract as FileReadSeek.
 #pragma once
 
+#include "disk/SeekTarget.h"
 #include "disk/readWriteInterface.h"
 
 #include <algorithm>
@@ -19,13 +20,10 @@ public:
         return true;
     }
     bool seek(uint32_t low, int32_t high, int origin) override {
-        if (origin != 0)
+        auto pos = seekTarget(low, high, origin, baseOffset);
+        if (!pos)
             return false;
-        int64_t off = int64_t((uint64_t(uint32_t(high)) << 32) | low);
-        int64_t pos = 0;
-        if (__builtin_add_overflow(off, baseOffset, &pos) || pos < 0)
-            return false;
-        position_ = pos;
+        position_ = *pos;
         return true;
     }
     using readWriteInterface::seek;

@@ -109,8 +109,6 @@ SearchSummary searchTree(fs::VolumeParser& parser, const NamePattern& pattern, c
             summary.stopped = true;
             return false;
         }
-        if (w.description.directory)
-            return true;
         ++summary.examined;
         if (!pattern.matches(w.description.name))
             return true;

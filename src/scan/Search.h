@@ -30,7 +30,7 @@ private:
 // UTF-8 to code points; bytes that are not UTF-8 become U+FFFD each, so nothing is lost silently.
 std::wstring decodeUtf8(const std::string& text);
 
-// A file that matched: the walk's item, and where it lies as the page shows it.
+// A file or folder that matched: the walk's item, and where it lies as the page shows it.
 struct SearchHit {
     const fs::WalkItem& item;
     std::string shownPath;                  // "ROOT\folder\...\name"
@@ -38,12 +38,13 @@ struct SearchHit {
 };
 
 struct SearchSummary {
-    uint64_t examined = 0;  // files tested
+    uint64_t examined = 0;  // files and folders tested
     uint64_t matches = 0;
     bool stopped = false;
 };
 
-// Tests every file (not folder) below ROOT against `pattern`, in tree order. `onHit` returns
+// Tests every file and folder below ROOT against `pattern`, in tree order (a folder that
+// matches is a hit of its own, its content still tested). `onHit` returns
 // false to end the search. Stop and pause come from `control`, polled at every entry.
 SearchSummary searchTree(fs::VolumeParser& parser, const NamePattern& pattern, const std::string& rootLabel,
                          const std::function<bool(const SearchHit&)>& onHit, const fs::RunControl& control = {});

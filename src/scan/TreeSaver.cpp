@@ -68,13 +68,7 @@ SaveReport TreeSaver::saveCheckedItems(const SaveRequest& request) {
                 break;
             visit(run, child);
         }
-    fs::SaveSummary s = saver.finish();
-    report.files = s.files;
-    report.bytes = s.bytes;
-    report.failures = s.failures;
-    report.skippedDeleted = s.skippedDeleted;
-    report.unreadableBytes = s.unreadableBytes;
-    return report;
+    return saver.finish();
 }
 
 uint64_t TreeSaver::countCheckedDeleted(const std::atomic<bool>* stop) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fs/common/OutputFiles.h"
+#include "fs/common/Saver.h"
 #include "host/Host.h"
 #include "scan/ResultBrowser.h"
 
@@ -13,13 +14,8 @@
 
 namespace velmora::scan {
 
-struct SaveReport {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t failures = 0;
-    uint64_t skippedDeleted = 0;
-    uint64_t unreadableBytes = 0;
-};
+// What a save of the ticked items did: the saver's own counts.
+using SaveReport = fs::SaveSummary;
 
 // What a save run shows while it works: progress and status through the ProgressSink, the
 // "File size: " line through sizeLine, failures through failed.

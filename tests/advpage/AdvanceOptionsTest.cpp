@@ -72,7 +72,9 @@ public:
         while (log_.holdAfterStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!log_.runUntilStopped)
-            s.positions = {{"FAT64_ENTRY:0", 1 << 20}, {"FAT64_ENTRY:1", 3 << 20}, {"FAT64_ENTRY:2", 5 << 20}};
+            s.positions = {{"FAT64_ENTRY:0", 1 << 20, "1,234 clusters in use"},
+                           {"FAT64_ENTRY:1", 3 << 20, "7 clusters in use"},
+                           {"FAT64_ENTRY:2", 5 << 20}};
         s.heaps = {{"HEAP_OFFSET_ENTRY:0", 8 << 20}, {"HEAP_OFFSET_ENTRY:1", 9 << 20}};
         s.clusterChoices = {{"3", 4096}, {"8", 131072}, {"9", 262144}};
         s.message = "found " + std::to_string(s.positions.size());
@@ -182,6 +184,14 @@ TEST_F(AdvancePage, ListsWhatTheSearchFoundAndNextScansWithTheSameParserAndTheCh
     EXPECT_EQ(items(page, "1063"), QStringList({"FAT64_ENTRY:0", "FAT64_ENTRY:1", "FAT64_ENTRY:2"}));
     EXPECT_EQ(items(page, "1077"), QStringList({"HEAP_OFFSET_ENTRY:0", "HEAP_OFFSET_ENTRY:1"}));
     EXPECT_EQ(items(page, "1069"), QStringList({"3", "8", "9"}));
+    // Each place says where it is and what the copy holds, so a full copy can be told from a stale one.
+    auto* detail = page->findChild<QLabel*>(QStringLiteral("positionDetail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->text().toStdString(), "FAT64_ENTRY:0 at byte 1048576 (1.00 MB): 1,234 clusters in use");
+    page->findChild<QComboBox*>(QStringLiteral("1063"))->setCurrentIndex(1);
+    EXPECT_EQ(detail->text().toStdString(), "FAT64_ENTRY:1 at byte 3145728 (3.00 MB): 7 clusters in use");
+    page->findChild<QComboBox*>(QStringLiteral("1063"))->setCurrentIndex(2);
+    EXPECT_EQ(detail->text().toStdString(), "FAT64_ENTRY:2 at byte 5242880 (5.00 MB)");
     EXPECT_FALSE(page->findChild<QComboBox*>(QStringLiteral("1077"))->isHidden());  // exFAT shows its heaps
     ASSERT_FALSE(dialogs.messages.empty());
     EXPECT_EQ(dialogs.messages.back(), "found 3");

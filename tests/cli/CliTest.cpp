@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 using namespace velmora;
@@ -208,6 +209,15 @@ TEST(CliAdvanced, ChoicesAreCheckedAgainstTheSearchOfARealVolume) {
     }
     ASSERT_FALSE(positions.empty()) << found.out;
     ASSERT_FALSE(labels.empty()) << found.out;
+    // Both FAT copies of a healthy volume hold the same clusters in use, and some.
+    std::set<std::string> holds;
+    for (const std::string& p : positions)
+        holds.insert(p.substr(p.rfind('\t') + 1));
+    ASSERT_EQ(holds.size(), 1u) << found.out;
+    const std::string& count = *holds.begin();
+    EXPECT_TRUE(count.size() > 16 && count[0] >= '1' && count[0] <= '9' &&
+                count.substr(count.size() - 16) == " clusters in use")
+        << found.out;
     const std::string last = std::to_string(positions.size() - 1);
     auto listed = cli("list " + fat32 + " --mode advanced --candidate " + last + " --sectors-per-cluster " + labels[0]);
     EXPECT_EQ(listed.code, 0) << listed.err;

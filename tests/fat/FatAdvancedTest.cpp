@@ -11,6 +11,8 @@
 #include "fs/fat/Fat16Class.h"
 #include "fs/fat/Fat32Class.h"
 
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,10 +68,13 @@ std::vector<std::string> labels(const std::vector<fs::ClusterChoice>& choices) {
 }
 
 // What the reformatted volume shows: the root folder's entries are gone, so each folder the
-// root held becomes the orphans' folder, and everything below it keeps its path.
-std::string pathAfterFormat(const std::string& path) {
+// root held is named by its first cluster under the orphans' folder, and everything below it
+// keeps its path.
+std::string pathAfterFormat(const std::string& path, const std::map<std::string, std::string>& topClusters) {
     auto slash = path.find('/');
-    return slash == std::string::npos ? std::string() : "ORPHAN ENTRY" + path.substr(slash);
+    if (slash == std::string::npos)
+        return {};
+    return "ORPHAN ENTRY/FOLDER_" + topClusters.at(path.substr(0, slash)) + path.substr(slash);
 }
 
 } // namespace
@@ -79,6 +84,14 @@ TEST(FatAdvanced, ReformattedVolumeGivesBackItsFoldersAndContiguousFiles) {
     VELMORA_REQUIRE_FIXTURE(dir, "fat-32-reformat");
     auto rows = test::readManifest(dir / "manifest.tsv");
     ASSERT_GT(rows.size(), 40u);
+    std::map<std::string, std::string> topClusters;
+    {
+        std::ifstream in(dir / "folders.tsv");
+        std::string line;
+        while (std::getline(in, line))
+            topClusters[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+    }
+    ASSERT_EQ(topClusters.size(), 8u);
     FileReadSeek file;
     ASSERT_TRUE(file.open((dir / "volume.img").string()));
     VolumeView view(file);
@@ -108,12 +121,16 @@ TEST(FatAdvanced, ReformattedVolumeGivesBackItsFoldersAndContiguousFiles) {
         fs::RecoverSummary sum = fs::recoverTree(*p, *out, {});
         EXPECT_EQ(sum.failures, 0u);
         size_t seen = 0;
+        std::set<std::string> expected{"ORPHAN ENTRY"};
         for (const auto& row : rows) {
-            std::string shown = pathAfterFormat(row.path);
+            std::string shown = pathAfterFormat(row.path, topClusters);
             if (shown.empty())
                 continue;  // its entry was in the root folder
             SCOPED_TRACE(shown);
             ++seen;
+            for (auto slash = shown.find('/'); slash != std::string::npos; slash = shown.find('/', slash + 1))
+                expected.insert(shown.substr(0, slash));
+            expected.insert(shown);
             auto it = all.find(shown);
             ASSERT_NE(it, all.end()) << "not listed";
             EXPECT_FALSE(it->second.description.deleted);
@@ -124,14 +141,17 @@ TEST(FatAdvanced, ReformattedVolumeGivesBackItsFoldersAndContiguousFiles) {
             EXPECT_EQ(sfs::file_size(got), row.size);
             EXPECT_EQ(test::sha256File(got), row.sha256);
         }
-        EXPECT_GT(seen, 40u);
-        // Nothing made of stray bytes: every entry is one of the files or their folders.
-        EXPECT_EQ(all.size(), seen + 6);  // ORPHAN ENTRY and five folders
-        for (const char* folder : {"ORPHAN ENTRY/Alpha Folder", "ORPHAN ENTRY/beta stuff/gamma deeper folder",
-                                   "ORPHAN ENTRY/Summer Holiday", "ORPHAN ENTRY/Many Pictures"}) {
-            ASSERT_TRUE(all.count(folder)) << folder;
-            EXPECT_TRUE(all.at(folder).description.directory);
-        }
+        EXPECT_GT(seen, 60u);
+        // Every folder holds exactly the files of its own (same-named files of two folders
+        // included), and nothing is made of stray bytes.
+        std::set<std::string> listed;
+        for (const auto& [path, entry] : all)
+            listed.insert(path);
+        EXPECT_EQ(listed, expected);
+        for (const auto& [path, entry] : all)
+            EXPECT_EQ(entry.description.directory, !std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
+                return pathAfterFormat(r.path, topClusters) == path;
+            })) << path;
     }
 }
 
@@ -324,14 +344,17 @@ TEST(FatAdvanced, FolderLoopsEndAndLongNamesAreChecked) {
         std::vector<std::string> paths;
         for (const auto& [path, item] : all)
             paths.push_back(path);
-        EXPECT_EQ(paths, (std::vector<std::string>{"ORPHAN ENTRY", "ORPHAN ENTRY/loop folder b",
-                                                   "ORPHAN ENTRY/loop folder b/BACKTOA",
-                                                   "ORPHAN ENTRY/loop folder b/BACKTOA/SELF",
-                                                   "ORPHAN ENTRY/loop folder b/WRONG.TXT",
-                                                   "ORPHAN ENTRY/loop folder b/right sum.txt"}));
-        EXPECT_EQ(p.entries().size(), 7u);  // nothing made twice
+        // Folder 10 lost its own entry: it is named by its cluster, and the entries that lead
+        // back into it are shown empty.
+        EXPECT_EQ(paths, (std::vector<std::string>{"ORPHAN ENTRY", "ORPHAN ENTRY/FOLDER_10", "ORPHAN ENTRY/FOLDER_10/SELF",
+                                                   "ORPHAN ENTRY/FOLDER_10/loop folder b",
+                                                   "ORPHAN ENTRY/FOLDER_10/loop folder b/BACKTOA",
+                                                   "ORPHAN ENTRY/FOLDER_10/loop folder b/WRONG.TXT",
+                                                   "ORPHAN ENTRY/FOLDER_10/loop folder b/right sum.txt"}));
+        EXPECT_EQ(p.entries().size(), 8u);  // nothing made twice
         test::TempDir tmp;
-        auto saved = test::saveToPath(p, tmp.path() / "r", all.at("ORPHAN ENTRY/loop folder b/right sum.txt").ref);
+        auto saved =
+            test::saveToPath(p, tmp.path() / "r", all.at("ORPHAN ENTRY/FOLDER_10/loop folder b/right sum.txt").ref);
         EXPECT_TRUE(saved.ok);
         EXPECT_EQ(test::sha256File(tmp.path() / "r"), test::sha256Bytes(v.data(Layout::at(13, 0)), 600));
     }

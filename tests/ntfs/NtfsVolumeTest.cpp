@@ -525,6 +525,12 @@ TEST(NtfsAdvanced, ASecondMftCopyReadsAVolumeWhoseBootSectorAndMftStartAreGone) 
             ASSERT_EQ(found->positions.size(), 1u);
             EXPECT_EQ(found->positions[0].label, "MFT_ENTRY:0");
             EXPECT_EQ(found->positions[0].volumeOffset, copyAt);
+            // The copy holds a record for every file of the volume, and says so.
+            const std::string& holds = found->positions[0].holds;
+            ASSERT_TRUE(holds.size() > 8 && holds.substr(holds.size() - 8) == " records") << holds;
+            std::string digits;
+            std::copy_if(holds.begin(), holds.end(), std::back_inserter(digits), ::isdigit);
+            EXPECT_GE(std::stoull(digits), rows.size()) << holds;
             EXPECT_FALSE(found->stopped);
             EXPECT_EQ(found->message, "Number of MFT-ENTRY found = 1 . Please select the choice from combo box and "
                                       "click Next button to proceed.");

@@ -157,6 +157,25 @@ TEST_F(SearchPage, ListsMatchesWithPathsAndSavesTickedRowsWithTheirFolders) {
     EXPECT_EQ(sha256(out.path() / "docs/deep/a/b/c/leaf.txt"), manifestSha(manifest, "docs/deep/a/b/c/leaf.txt"));
     EXPECT_FALSE(stdfs::exists(out.path() / "names"));
 
+    // A folder is a row of its own and is saved whole; a ticked row inside it comes once.
+    search(*page, "^b$|^leaf");
+    EXPECT_EQ(rows(*page), (std::vector<std::string>{"ROOT\\docs\\deep\\a\\b", "ROOT\\docs\\deep\\a\\b\\c\\leaf.txt"}));
+    for (int r : {0, 1}) {
+        emit list->checkBoxClicked(r, CCheckListCtrl::kUnchecked);
+        list->setCheck(r, true);
+    }
+    test::TempDir whole;
+    dialogs.folder = whole.path();
+    dialogs.answers = {true};
+    page->savePressed();
+    settle(*page);
+    EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+    EXPECT_EQ(sha256(whole.path() / "docs/deep/a/b/c/leaf.txt"), manifestSha(manifest, "docs/deep/a/b/c/leaf.txt"));
+    size_t saved = 0;
+    for (const auto& f : stdfs::recursive_directory_iterator(whole.path()))
+        saved += f.is_regular_file();
+    EXPECT_EQ(saved, 1u);
+
     // Opening a folder lists it again and ends the search view.
     page->labelClicked(page->resultTree().firstChild(page->browser()->root()));
     EXPECT_FALSE(page->showingSearchResults());

@@ -139,14 +139,15 @@ TEST(SearchTree, FindsFilesOfRealVolumesWithTheirPaths) {
         auto leaf = searchPaths(parser, "^leaf\\.txt$");
         EXPECT_EQ(leaf, std::vector<std::string>{c.deepPath});
 
-        // "txt|bin" lists exactly the files the listing holds with either in their name, in
-        // any letter case, live and deleted alike; folders are never rows.
+        // A folder whose name matches is a hit of its own.
+        EXPECT_EQ(searchPaths(parser, "^deep$"), std::vector<std::string>{"ROOT\\docs\\deep"});
+
+        // "txt|bin" lists exactly the files and folders the listing holds with either in their
+        // name, in any letter case, live and deleted alike.
         std::multiset<std::string> expected;
-        uint64_t files = 0;
+        uint64_t entries = 0;
         for (const auto& [path, item] : test::listing(parser)) {
-            if (item.description.directory)
-                continue;
-            ++files;
+            ++entries;
             std::string n = lower(item.description.name);
             if (n.find("txt") != std::string::npos || n.find("bin") != std::string::npos)
                 expected.insert(scan::shownPath("ROOT", item.path));
@@ -155,7 +156,7 @@ TEST(SearchTree, FindsFilesOfRealVolumesWithTheirPaths) {
         auto hits = searchPaths(parser, "TXT|bin", &summary);
         EXPECT_EQ(std::multiset<std::string>(hits.begin(), hits.end()), expected);
         EXPECT_EQ(summary.matches, hits.size());
-        EXPECT_EQ(summary.examined, files);
+        EXPECT_EQ(summary.examined, entries);
         EXPECT_FALSE(summary.stopped);
         EXPECT_GT(hits.size(), 5u);
     }

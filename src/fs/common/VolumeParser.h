@@ -34,6 +34,7 @@ struct ScanRequest {
 struct FoundPosition {
     std::string label;          // as the options list shows it: "MFT_ENTRY:0"
     uint64_t volumeOffset = 0;  // byte offset in the volume
+    std::string holds;          // what the copy there holds: "1,234 clusters in use"; "" unknown
 };
 
 // One item of the cluster-size choice: the text shown ("8": sectors per cluster; for exFAT

@@ -1,3 +1,4 @@
+#include "fs/common/CopyContents.h"
 #include "fs/exfat/Fat64Class.h"
 
 #include "fs/common/DisplayFormats.h"
@@ -633,13 +634,23 @@ std::optional<CandidateSearch> Fat64Class::findCandidates(uint32_t maxCount, con
             fats.push_back(boot.fatOffset);
     }
     char text[64];
+    // Without a boot sector a FAT copy reaches the next one; the heap's first cluster is the
+    // allocation bitmap, whose set bits are the clusters in use.
+    const uint64_t fatBytes = valid ? uint64_t(boot.fatLengthSectors) << boot.bytesPerSectorShift : 0;
     for (size_t i = 0; i < fats.size(); ++i) {
         std::snprintf(text, sizeof text, "FAT64_ENTRY:%d", int(i));
-        out.positions.push_back({text, fats[i]});
+        uint64_t bytes = fatBytes                ? fatBytes
+                         : i + 1 < fats.size()   ? fats[i + 1] - fats[i]
+                                                 : kCopyCountBytes;
+        out.positions.push_back({text, fats[i], copyCountText(countUsedEntries(view_, fats[i], bytes, 32), "clusters in use")});
     }
     for (size_t i = 0; i < heaps.size(); ++i) {
         std::snprintf(text, sizeof text, "HEAP_OFFSET_ENTRY:%d", int(i));
-        out.heaps.push_back({text, heaps[i]});
+        // The bitmap's length comes from the boot sector only; past it lie file bytes.
+        std::string holds = valid ? copyCountText(countSetBits(view_, heaps[i], (uint64_t(boot.clusterCount) + 7) / 8),
+                                                  "clusters in use")
+                                  : std::string();
+        out.heaps.push_back({text, heaps[i], holds});
     }
     // Sectors-per-cluster shifts: the boot sector's own first, then every one the format allows.
     const unsigned sectorShift = valid ? boot.bytesPerSectorShift : 9;

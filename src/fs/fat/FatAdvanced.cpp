@@ -5,8 +5,12 @@
 // entries whose own folder's entry is gone hang under "ORPHAN ENTRY".
 #include "fs/fat/FatVolume.h"
 
+#include "fs/common/CopyContents.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 namespace velmora::fat {
 
@@ -39,6 +43,36 @@ bool validTime(uint16_t t) { return (t >> 11) < 24 && ((t >> 5) & 0x3F) < 60 && 
 
 enum class Found { None, Entry, Dot, Label };
 
+// An 8.3 name as drivers write it: upper case, no control bytes, blanks only as padding at the
+// end of the name and of the extension. Stray bytes that pass the other checks seldom pass this.
+bool writtenShortName(Bytes s) {
+    for (size_t i = 0; i < 11; ++i) {
+        const uint8_t b = s[i];
+        if ((b >= 'a' && b <= 'z') || (b < 0x20 && !(i == 0 && b == 0x05)))
+            return false;
+    }
+    if (s[0] == ' ')
+        return false;
+    auto padded = [&](size_t from, size_t to) {
+        size_t k = from;
+        while (k < to && s[k] != ' ')
+            ++k;
+        for (; k < to; ++k)
+            if (s[k] != ' ')
+                return false;
+        return true;
+    };
+    return padded(0, 8) && padded(8, 11);
+}
+
+// A long name with a character no driver writes into one.
+bool forbiddenInLongName(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char ch) {
+        const auto b = uint8_t(ch);
+        return b < 0x20 || b == 0x7F || std::strchr("\"*/:<>?\\|", b) != nullptr;
+    });
+}
+
 // Whether a 32-byte slot found anywhere looks like a directory entry a tool wrote: a long-name
 // part, or a short slot with a real name, dates and times, and a first cluster and size that
 // fit the volume. "." slots and volume labels are told apart: they place the data area.
@@ -61,7 +95,7 @@ Found classifyFound(Bytes s, uint64_t totalClusters, uint64_t volumeBytes) {
     for (size_t off : {16, 18})
         if (le16(s, off) != 0 && !validDate(le16(s, off)))
             return Found::None;
-    if (s[0] == '.' || s[0] == ' ')
+    if (s[0] == '.' || !writtenShortName(s))
         return Found::None;
     if (attr & 0x10)
         return size == 0 && clusterFits ? Found::Entry : Found::None;
@@ -146,6 +180,17 @@ std::vector<fs::ClusterChoice> FatVolume::clusterChoices() const {
     return out;
 }
 
+uint64_t FatVolume::tableBytesAt(size_t i) const {
+    // Without a boot sector a copy reaches the next one, as tools lay them out.
+    if (boot_)
+        return boot_->fatBytes();
+    if (i + 1 < foundFats_.size())
+        return foundFats_[i + 1] - foundFats_[i];
+    if (i > 0)
+        return foundFats_[i] - foundFats_[i - 1];
+    return fs::kCopyCountBytes;
+}
+
 std::optional<fs::CandidateSearch> FatVolume::findCandidates(uint32_t maxCount, const fs::RunControl& control) {
     fs::RunControl c = fs::withStop(control, stopRequested);
     if (maxCount < 1)
@@ -159,10 +204,12 @@ std::optional<fs::CandidateSearch> FatVolume::findCandidates(uint32_t maxCount, 
     if (out.stopped && !control.stop)
         stopRequested = false;  // obeyed; the scan that follows starts afresh
     const char* label = texts_.fat32 ? "FAT32_ENTRY:%d" : "FAT_ENTRY:%d";
+    const FatType type = advancedType();
+    const unsigned bits = type == FatType::Fat32 ? 32 : type == FatType::Fat16 ? 16 : 12;
     for (size_t i = 0; i < foundFats_.size(); ++i) {
         char text[32];
         std::snprintf(text, sizeof text, label, int(i));
-        out.positions.push_back({text, foundFats_[i]});
+        out.positions.push_back({text, foundFats_[i], fs::copyCountText(fs::countUsedEntries(view_, foundFats_[i], tableBytesAt(i), bits), "clusters in use")});
     }
     out.clusterChoices = clusterChoices();
     const char* kind = texts_.fat32 ? "FAT32-ENTRY" : "FAT-ENTRY";
@@ -178,6 +225,7 @@ std::optional<fs::CandidateSearch> FatVolume::findCandidates(uint32_t maxCount, 
 
 bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::RunControl& control) {
     foundSlots_.clear();
+    dotSlots_.clear();
     dataVotes_.clear();
     labelAt_.reset();
     const bool known = view_.reader() && view_.reader()->length != 0;
@@ -214,6 +262,8 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
                     foundSlots_.push_back(position);
                 break;
             case Found::Dot: {
+                if (dotSlots_.size() < kMaxFoundSlots)
+                    dotSlots_.push_back(position);
                 // A folder's "." names its own cluster: where cluster 2 then lies.
                 uint32_t cluster = (uint32_t(le16(s, 20)) << 16) | le16(s, 26);
                 if (!fat32)
@@ -387,6 +437,68 @@ void FatVolume::adopt(int32_t record, int32_t parent) {
     e.parent = parent;
 }
 
+void FatVolume::recoverUnnamedFolders(const fs::RunControl& control) {
+    // A folder whose own entry is gone (the root that named it was written over) still begins
+    // with its "." and ".." slots: it is kept as "FOLDER_<cluster>", under the folder its ".."
+    // names where that one was found, else under the orphans' folder, and walked like any
+    // other, so its files stay together.
+    const FatGeometry& g = *geometry_;
+    const uint64_t data = g.dataOffset(), cb = g.clusterBytes();
+    std::map<uint32_t, std::pair<uint32_t, uint64_t>> found;  // cluster -> (".." cluster, "." position)
+    uint8_t head[2 * kSlotBytes];
+    for (uint64_t p : dotSlots_) {
+        if (p < data || (p - data) % cb != 0)
+            continue;
+        const uint64_t c = (p - data) / cb + 2;
+        if (!g.validCluster(c) || claimed_.count(uint32_t(c)) || !view_.read(p, head, sizeof head))
+            continue;
+        Bytes b(head, sizeof head);
+        Bytes up = b.subspan(kSlotBytes, kSlotBytes);
+        if (!startsWithDotEntry(b, uint32_t(c)) || classifySlot(up) != SlotKind::Dot || up[1] != '.' || !(up[11] & 0x10))
+            continue;
+        found.emplace(uint32_t(c), std::make_pair(clusterOf(decodeShortEntry(up)), p));
+    }
+    auto make = [&](uint32_t c, uint64_t dotAt) {
+        uint8_t dot[kSlotBytes];
+        view_.read(dotAt, dot, sizeof dot);
+        FatEntry e = decodeShortEntry(Bytes(dot, sizeof dot));  // its times are the folder's
+        e.name = e.shortName = "FOLDER_" + std::to_string(c);
+        e.directory = true;
+        e.deleted = false;
+        e.attributes = 0x10;
+        e.size = 0;
+        e.clusterHigh = uint16_t(c >> 16);
+        e.clusterLow = uint16_t(c & 0xFFFF);
+        e.slotOffset = dotAt;
+        const uint32_t upCluster = found.at(c).first;
+        auto owner = upCluster >= 2 && upCluster != c ? claimed_.find(upCluster) : claimed_.end();
+        // The new root is no folder of the old volume's.
+        e.parent = owner != claimed_.end() && owner->second != 0 ? owner->second : kOrphanRecord;
+        e.index = int32_t(entries_.size());
+        entries_.push_back(std::move(e));
+        liveFolders_.push_back({int32_t(entries_.size() - 1), 0});
+        drainFolders(control);
+    };
+    // Folders whose ".." folder is still to be made wait for it: walking that one names them
+    // where their entries survive. What a loop of ".." leaves waiting is made last.
+    for (bool waitForParents : {true, false}) {
+        for (bool progress = true; progress && !stopped_ && entries_.size() < kMaxRecords;) {
+            progress = false;
+            for (const auto& [c, link] : found) {
+                if (stopped_ || entries_.size() >= kMaxRecords)
+                    break;
+                if (claimed_.count(c))
+                    continue;
+                const uint32_t up = link.first;
+                if (waitForParents && up != c && found.count(up) && !claimed_.count(up))
+                    continue;
+                make(c, link.second);
+                progress = true;
+            }
+        }
+    }
+}
+
 void FatVolume::buildFoundTree(const fs::RunControl& control) {
     pushRootRecord();
     FatEntry orphans;
@@ -397,6 +509,7 @@ void FatVolume::buildFoundTree(const fs::RunControl& control) {
     entries_.push_back(orphans);
     walkRootContent(control);
     drainFolders(control);
+    recoverUnnamedFolders(control);
 
     const uint64_t end = view_.length();
     const uint64_t total = end / geometry_->clusterBytes();
@@ -436,6 +549,8 @@ void FatVolume::buildFoundTree(const fs::RunControl& control) {
             d = decoder.feed(Bytes(window.data() + k, kSlotBytes), start + k);
         if (!d || d->entry.slotOffset != shortAt ||
             (d->kind != SlotKind::File && d->kind != SlotKind::Directory))
+            continue;
+        if (forbiddenInLongName(d->entry.name))
             continue;
         FatEntry e = std::move(d->entry);
         e.parent = kOrphanRecord;

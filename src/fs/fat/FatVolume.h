@@ -87,10 +87,12 @@ private:
     bool searchFatCopies(uint32_t maxCount, const fs::RunControl& control);
     bool fatCopyStartsAt(Bytes sector) const;
     FatType advancedType() const;
+    uint64_t tableBytesAt(size_t foundCopy) const;
     std::vector<fs::ClusterChoice> clusterChoices() const;
     bool scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::RunControl& control);
     std::optional<FatGeometry> placeAdvanced(std::optional<uint64_t> fat, uint64_t clusterBytes) const;
     void buildFoundTree(const fs::RunControl& control);
+    void recoverUnnamedFolders(const fs::RunControl& control);
     bool slotClaimed(uint64_t position) const;
     void adopt(int32_t record, int32_t parent);
     // Walks one folder whose content is given as byte ranges read one cluster at a time.
@@ -120,6 +122,7 @@ private:
     std::optional<FatGeometry> boot_;        // the boot sector, when it is one
     std::vector<uint64_t> foundFats_;
     std::vector<uint64_t> foundSlots_;
+    std::vector<uint64_t> dotSlots_;         // "." slots the entry search met
     std::unordered_map<uint64_t, uint32_t> dataVotes_;  // cluster 2's offset as "." slots place it
     std::optional<uint64_t> labelAt_;        // the first volume-label slot met
     std::optional<FatType> chosenType_;      // FAT12 or FAT16, as the chosen FAT copy begins

@@ -1,5 +1,6 @@
 // The advanced search for copies of the MFT and the Advanced scan through a chosen copy: for
 // volumes whose boot sector and first MFT records are gone but an older or moved MFT remains.
+#include "fs/common/CopyContents.h"
 #include "fs/ntfs/NtfsBootSector.h"
 #include "fs/ntfs/ntfs.h"
 
@@ -145,14 +146,17 @@ std::optional<fs::CandidateSearch> ntfs::findCandidates(uint32_t maxCount, const
     // The stop ended this search only; the scan that follows starts afresh.
     stopRequested = false;
     char text[160];
+    BootSector b = decodeBootSector(bootSector);
+    // The MFT mirror holds four records, a live MFT thousands: the count tells them apart.
+    const uint32_t recordBytes = b.valid && b.recordBytes >= 512 ? b.recordBytes : 1024;
     for (uint32_t i = 0; i < n; ++i) {
         std::snprintf(text, sizeof text, "MFT_ENTRY:%u", i);
-        out.positions.push_back({text, mftCandidates[i]});
+        out.positions.push_back(
+            {text, mftCandidates[i], fs::copyCountText(fs::countRecords(view_, mftCandidates[i], recordBytes, "FILE"), "records")});
     }
     for (uint32_t spc : kClusterChoices)
         out.clusterChoices.push_back({std::to_string(spc), spc * 512u});
     // The boot sector's own cluster size, when it is one the list lacks.
-    BootSector b = decodeBootSector(bootSector);
     if (b.valid && b.clusterBytes >= 512 && b.clusterBytes % 512 == 0) {
         uint32_t spc = uint32_t(b.clusterBytes / 512);
         if (std::find(std::begin(kClusterChoices), std::end(kClusterChoices), spc) == std::end(kClusterChoices))

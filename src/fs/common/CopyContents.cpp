@@ -1,0 +1,116 @@
+#include "fs/common/CopyContents.h"
+
+#include "disk/Bytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace velmora::fs {
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Calls `use(bytes, n, at)` for each piece of [offset, offset + bytes) that reads; stops at the
+// medium's end, the bound, or when `use` returns false.
+template <class Use> CopyCount readPieces(const VolumeView& view, uint64_t offset, uint64_t bytes, Use use) {
+    CopyCount c;
+    const uint64_t length = view.length();
+    if (offset >= length)
+        return c;
+    uint64_t end = offset + std::min(bytes, length - offset);
+    if (end - offset > kCopyCountBytes) {
+        end = offset + kCopyCountBytes;
+        c.capped = true;
+    }
+    if (end - offset < bytes)
+        c.capped = true;
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(kPiece, end - offset)));
+    for (uint64_t at = offset; at < end; at += piece.size()) {
+        size_t n = size_t(std::min<uint64_t>(piece.size(), end - at));
+        if (!view.read(at, piece.data(), n))
+            continue;  // an unreadable piece counts nothing
+        c.read = true;
+        if (!use(piece.data(), n, at, c))
+            break;
+    }
+    return c;
+}
+
+} // namespace
+
+CopyCount countUsedEntries(const VolumeView& view, uint64_t offset, uint64_t tableBytes, unsigned entryBits) {
+    if (entryBits == 12) {
+        // 4,084 clusters at most: one read of the whole table, entries in 3-byte pairs.
+        tableBytes = std::min<uint64_t>(tableBytes, 6144);
+        return readPieces(view, offset, tableBytes, [](const uint8_t* p, size_t n, uint64_t, CopyCount& c) {
+            for (size_t k = 0; k + 3 <= n; k += 3) {
+                uint32_t pair = uint32_t(p[k]) | uint32_t(p[k + 1]) << 8 | uint32_t(p[k + 2]) << 16;
+                c.count += uint64_t(k > 0 && (pair & 0xFFF) != 0) + uint64_t(k > 0 && (pair >> 12) != 0);
+            }
+            return true;
+        });
+    }
+    if (entryBits != 16 && entryBits != 32)
+        return {};
+    const unsigned entryBytes = entryBits / 8;
+    return readPieces(view, offset, tableBytes, [&](const uint8_t* p, size_t n, uint64_t at, CopyCount& c) {
+        for (size_t k = 0; k + entryBytes <= n; k += entryBytes) {
+            if (at + k < offset + 2ull * entryBytes)
+                continue;  // media byte and end mark
+            uint32_t v = entryBytes == 4 ? le32(p + k) & 0x0FFFFFFFu : le16(p + k);
+            c.count += v != 0;
+        }
+        return true;
+    });
+}
+
+CopyCount countSetBits(const VolumeView& view, uint64_t offset, uint64_t bitmapBytes) {
+    return readPieces(view, offset, bitmapBytes, [](const uint8_t* p, size_t n, uint64_t, CopyCount& c) {
+        for (size_t k = 0; k < n; ++k)
+            c.count += uint64_t(__builtin_popcount(p[k]));
+        return true;
+    });
+}
+
+CopyCount countRecords(const VolumeView& view, uint64_t offset, uint32_t recordBytes, const char* magic,
+                       uint32_t gapLimit) {
+    if (recordBytes == 0 || kPiece % recordBytes != 0)
+        return {};
+    uint32_t gap = 0;
+    bool ended = false;
+    CopyCount counted = readPieces(view, offset, kCopyCountBytes, [&](const uint8_t* p, size_t n, uint64_t, CopyCount& c) {
+        for (size_t k = 0; k + recordBytes <= n; k += recordBytes) {
+            if (std::memcmp(p + k, magic, 4) == 0) {
+                ++c.count;
+                gap = 0;
+            } else if (++gap >= gapLimit) {
+                ended = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (ended)
+        counted.capped = false;
+    return counted;
+}
+
+std::string copyCountText(const CopyCount& c, const char* unit) {
+    if (!c.read)
+        return {};
+    return (c.capped ? "at least " : "") + grouped(c.count) + " " + unit;
+}
+
+} // namespace velmora::fs
