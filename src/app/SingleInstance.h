@@ -1,8 +1,9 @@
-// The machine-wide "already running" lock: an abstract-namespace Unix socket bound under the
-// lock's name. Any user's process on the machine sees it, and the kernel drops it when the
-// holder dies, however it dies.
+// The machine-wide "already running" lock. Linux: an abstract-namespace Unix socket bound
+// under the lock's name; Windows: a named mutex of that name. Any user's process on the
+// machine sees it, and the system drops it when the holder dies, however it dies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velmora {
@@ -23,11 +24,11 @@ public:
 
     // Another process (of any user) holds the name.
     bool alreadyExists() const { return alreadyExists_; }
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return handle_ != -1; }
 
 private:
     std::string name_;
-    int fd_ = -1;
+    intptr_t handle_ = -1;  // the bound socket (Linux) or the mutex (Windows)
     bool alreadyExists_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "carve/Formats.h"
 
+#include "disk/ByteSearch.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -146,7 +148,7 @@ std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void*
         const uint8_t* base = window_ + (at - windowAt_);
         size_t span = size_t(winEnd - at);
         if (span >= n) {
-            const void* hit = n == 1 ? std::memchr(base, pat[0], span) : memmem(base, span, pat, n);
+            const void* hit = n == 1 ? std::memchr(base, pat[0], span) : findBytes(base, span, pat, n);
             if (hit)
                 return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
         }
@@ -158,7 +160,7 @@ std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void*
             uint8_t joint[32];
             size_t m = size_t(std::min<uint64_t>(to - s, (winEnd - s) + n - 1));
             read(s, joint, m);
-            if (const void* hit = memmem(joint, m, pat, n))
+            if (const void* hit = findBytes(joint, m, pat, n))
                 return s + uint64_t(static_cast<const uint8_t*>(hit) - joint);
         }
         at = winEnd;

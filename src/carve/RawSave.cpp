@@ -102,7 +102,7 @@ RawSaveSummary saveCarved(const VolumeView& view, const std::vector<CarvedFile>&
         ok = ::close(fd) == 0 && ok;
         if (stopped) {
             // A file cut short by a stop would pass for the whole one.
-            ::unlinkat(it->second.fd(), used.c_str(), 0);
+            it->second.removeFile(used);
             summary.stopped = true;
             break;
         }

@@ -4,11 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "carve/DefaultTable.h"
+#include "disk/LocalFiles.h"
 
 namespace velmora::carve {
 
@@ -229,30 +227,16 @@ LoadedSignatures loadSignatureBytes(Bytes bytes) {
 
 LoadedSignatures loadSignatureFile(const std::filesystem::path& path) {
     LoadedSignatures out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    local::FileBytes file = local::readRegularFile(path, kMaxSignatureFileBytes + kRecordBytes);
+    if (!file.opened) {
         out.error = "can not open file";
         return out;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxSignatureFileBytes + kRecordBytes) {
-        ::close(fd);
-        out.error = S_ISREG(st.st_mode) ? "not a valid file.." : "can not open file";
+    if (!file.regular || file.size > kMaxSignatureFileBytes + kRecordBytes) {
+        out.error = file.regular ? "not a valid file.." : "can not open file";
         return out;
     }
-    std::vector<uint8_t> data(size_t(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::pread(fd, data.data() + got, data.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    data.resize(got);
-    return loadSignatureBytes(Bytes(data.data(), data.size()));
+    return loadSignatureBytes(Bytes(file.data.data(), file.data.size()));
 }
 
 std::vector<uint8_t> parseSignatureText(const std::string& text) {
@@ -327,29 +311,19 @@ bool appendSignatureRecord(const std::filesystem::path& path, SignatureRecord re
         return false;
     };
     // Never truncated: records are only ever added at the end.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    int err = 0;
+    auto made = local::appendToFile(
+        path,
+        [&](uint64_t sizeBefore) {
+            record.index = uint8_t((sizeBefore / kRecordBytes) & 0xFF);
+            auto bytes = encodeRecord(record);
+            return std::vector<uint8_t>(bytes.begin(), bytes.end());
+        },
+        err);
+    if (made == local::AppendResult::CannotCreate)
         return fail("file can not be created");
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("file can not be created");
-    }
-    record.index = uint8_t((uint64_t(st.st_size) / kRecordBytes) & 0xFF);
-    auto bytes = encodeRecord(record);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return fail(std::string("write failed: ") + std::strerror(errno));
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0)
-        return fail(std::string("write failed: ") + std::strerror(errno));
+    if (made == local::AppendResult::WriteFailed)
+        return fail(std::string("write failed: ") + std::strerror(err));
     return true;
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -51,13 +50,6 @@ bool parseInt(const std::string& text, int64_t& out) {
         return false;
     out = v;
     return true;
-}
-
-std::atomic<bool>* gInterruptFlag = nullptr;
-
-void onInterrupt(int) {
-    if (gInterruptFlag)
-        gInterruptFlag->store(true);
 }
 
 int64_t nowNs() {
@@ -386,15 +378,6 @@ int openAndScan(const char* command, const std::string& source, const VolumeSele
     }
     showRecycledNames(out);
     return kOk;
-}
-
-void stopOnInterrupt(std::atomic<bool>* flag) {
-    gInterruptFlag = flag;
-    struct sigaction sa {};
-    sa.sa_handler = flag ? onInterrupt : SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
 }
 
 void StderrDialogs::showMessage(const std::string& text, Icon) { std::cerr << "velmora-cli: " << text << "\n"; }

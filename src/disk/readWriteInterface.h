@@ -76,7 +76,8 @@ private:
     std::recursive_mutex unitMutex_;
 };
 
-// The reader for files and block devices. Always opened O_RDONLY.
+// The reader for files and block devices. Always opened read-only: O_RDONLY on Linux,
+// GENERIC_READ sharing read and write on Windows (FileReadSeekLinux.cpp, FileReadSeekWindows.cpp).
 class FileReadSeek final : public readWriteInterface {
 public:
     explicit FileReadSeek(UserDialogs* dialogs = nullptr) : dialogs_(dialogs) {}
@@ -90,12 +91,13 @@ public:
     using readWriteInterface::seek;
     uint32_t readPrefix(int64_t offset, void* destination, uint32_t count) override;
 
-    bool isOpen() const { return handle >= 0; }
+    bool isOpen() const { return handle != -1; }
     bool isBlockDevice() const { return blockDevice_; }
-    // The device's logical sector size (BLKSSZGET); 512 for files.
+    // The device's logical sector size (BLKSSZGET, or the drive geometry's); 512 for files.
     uint32_t deviceSectorSize() const { return sectorSize_; }
 
-    int handle = -1;
+    // The file descriptor (Linux) or HANDLE (Windows); -1 when closed.
+    intptr_t handle = -1;
 
 private:
     UserDialogs* dialogs_;

@@ -1,5 +1,5 @@
-// What the machine offers to recover from: whole-disk block devices and mounted volumes.
-// Everything is opened read-only, also here.
+// What the machine offers to recover from: whole disks and mounted volumes. Everything is
+// opened read-only, also here. Linux: DrivesLinux.cpp; Windows: DrivesWindows.cpp.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 namespace velmora {
 
 struct PhysicalDrive {
-    std::string devicePath;  // /dev/sda
-    std::string model;       // from sysfs; empty when the device reports none
+    std::string devicePath;  // /dev/sda, \\.\PhysicalDrive0
+    std::string model;       // from sysfs or the storage query; empty when the device reports none
     uint64_t sizeBytes = 0;
     bool readable = false;   // could be opened read-only by this process
     std::string reason;      // why not, when not readable
@@ -31,10 +31,12 @@ struct MountedVolume {
     std::string sizeText() const;  // "%d  MB"
 };
 
-// Whole disks from /sys/block (no partitions, no RAM disks, no empty loop devices).
+// Whole disks: on Linux from `sysBlock` (no partitions, no RAM disks, no empty loop devices);
+// on Windows "\\.\PhysicalDrive0" on, `sysBlock` unused.
 std::vector<PhysicalDrive> listPhysicalDrives(const std::string& sysBlock = "/sys/block");
 
-// Volumes mounted from block devices, from a mounts table in /proc/self/mounts format.
+// Volumes mounted from block devices: on Linux from a mounts table in /proc/self/mounts
+// format; on Windows the lettered volumes of local disks ("\\.\C:"), `mountsFile` unused.
 std::vector<MountedVolume> listMountedVolumes(const std::string& mountsFile = "/proc/self/mounts");
 
 // Maps a kernel file-system type to the program's name, looking at the device's boot sector

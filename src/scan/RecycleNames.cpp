@@ -2,11 +2,10 @@
 
 #include "disk/Bytes.h"
 
+#include "fs/common/OutputFiles.h"
 #include "fs/common/OutputNames.h"
 
 #include <map>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,7 +45,7 @@ bool isRecycleFolder(const std::string& name) {
 std::optional<std::vector<uint8_t>> readIndexFile(fs::VolumeParser& parser, fs::EntryRef ref, uint64_t size) {
     if (size > kMaxIndexBytes)
         return std::nullopt;
-    int fd = memfd_create("velmora-recycle-index", MFD_CLOEXEC);
+    int fd = fs::openScratchFile();
     if (fd < 0)
         return std::nullopt;
     std::optional<std::vector<uint8_t>> out;
@@ -54,12 +53,8 @@ std::optional<std::vector<uint8_t>> readIndexFile(fs::VolumeParser& parser, fs::
     fs::RunControl control;
     control.stop = &noStop;
     fs::SaveOutcome saved = parser.saveFile(fd, ref, control);
-    struct stat st {};
-    if (saved.ok && fstat(fd, &st) == 0 && st.st_size >= 0 && uint64_t(st.st_size) <= kMaxIndexBytes) {
-        std::vector<uint8_t> bytes(size_t(st.st_size));
-        if (pread(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()))
-            out = std::move(bytes);
-    }
+    if (saved.ok)
+        out = fs::readScratchFile(fd, kMaxIndexBytes);
     close(fd);
     return out;
 }

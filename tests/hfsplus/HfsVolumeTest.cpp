@@ -110,7 +110,7 @@ void expectSavedByteForByte(fs::HFSP& parser, const test::HfsManifest& m) {
         EXPECT_EQ(sfs::file_size(got), e.size);
         EXPECT_EQ(test::sha256OfFile(got), e.sha256);
         const auto& d = all.at(e.path).description;
-        ASSERT_TRUE(fs::setFileTimesAt(AT_FDCWD, got.string(), d.access, d.modification));
+        ASSERT_TRUE(fs::setPathTimes(got, d.access, d.modification));
         struct stat st {};
         ASSERT_EQ(::stat(got.c_str(), &st), 0);
         EXPECT_EQ(int64_t(st.st_mtim.tv_sec), e.mtime);

@@ -15,6 +15,9 @@ std::filesystem::path fixture(const std::string& name, std::string* why = nullpt
 // A file below the shared folder beside the checkout (for example "fixtures/hfsplus/basic.hfs").
 std::filesystem::path sharedFile(const std::string& relative);
 
+// Where built images are cached.
+std::filesystem::path fixtureDir();
+
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
 

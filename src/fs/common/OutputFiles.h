@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora::fs {
 
@@ -20,15 +22,27 @@ std::optional<UnixTime> fromFileTime(uint64_t fileTime);
 // "2024-05-01T12:34:56Z", with ".fffffffff" before the Z when there are nanoseconds.
 std::string isoUtcText(const UnixTime& t);
 
-// Access and modification times of an open file; an absent time is left as it is. Linux has
-// no settable creation time, so none is taken.
-bool setFileTimes(int fd, const std::optional<UnixTime>& access, const std::optional<UnixTime>& modification);
-// The same for the entry `name` in the folder `dirFd` (utimensat, links not followed).
-bool setFileTimesAt(int dirFd, const std::string& name, const std::optional<UnixTime>& access,
-                    const std::optional<UnixTime>& modification);
+// A path from UTF-8 text, and a path as UTF-8 text. Names read from volumes are UTF-8; a
+// Windows path's narrow form is not, so names and paths meet only through these.
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string utf8Path(const std::filesystem::path& path);
+
+// Times of an open file; an absent time is left as it is. Linux has no settable creation
+// time, so none is taken there; Windows sets all three (SetFileTime).
+bool setFileTimes(int fd, const std::optional<UnixTime>& access, const std::optional<UnixTime>& modification,
+                  const std::optional<UnixTime>& creation = std::nullopt);
+// The same for the file or folder at `path` (a link in its place is not followed).
+bool setPathTimes(const std::filesystem::path& path, const std::optional<UnixTime>& access,
+                  const std::optional<UnixTime>& modification, const std::optional<UnixTime>& creation = std::nullopt);
 
 // Writes all of `size` bytes at `offset`, retrying short writes.
 bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset);
+
+// A file that lives in memory (or the temporary folder) and vanishes when closed: written to
+// like a saved file, then read back whole. -1 when none can be had.
+int openScratchFile();
+// The scratch file's bytes when it holds at most `maxBytes`.
+std::optional<std::vector<uint8_t>> readScratchFile(int fd, uint64_t maxBytes);
 
 class OutputFolder {
 public:
@@ -50,13 +64,15 @@ public:
     // Returns the open descriptor (write-only) or -1; `usedName` gets the name created.
     int createNewFile(const std::string& name, std::string* usedName, std::string* error = nullptr) const;
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    // Removes the file `name` this folder created (a file cut short by a stop).
+    bool removeFile(const std::string& name) const;
+
+    bool valid() const { return handle_ != -1; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    OutputFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
+    OutputFolder(intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+    intptr_t handle_ = -1;  // the open folder: a descriptor (Linux) or a HANDLE (Windows)
     std::filesystem::path path_;
 };
 

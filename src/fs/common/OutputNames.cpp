@@ -1,5 +1,6 @@
 #include "fs/common/OutputNames.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
@@ -114,6 +115,31 @@ std::string safeName(std::string_view name) {
         else
             out = fitWithExtension(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot));
     }
+    return platformSafeName(std::move(out));
+}
+
+std::string windowsSafeName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (uint8_t(c) < 0x20 || std::string_view("<>:\"\\|?*").find(c) != std::string_view::npos)
+            c = '_';
+    for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i)
+        out[i - 1] = '_';
+    std::string base = out.substr(0, out.find('.'));
+    for (char& c : base)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    bool device = false;
+    for (const char* d : kDevices)
+        device = device || base == d;
+    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9')
+        device = true;
+    if (!device)
+        return out;
+    if (out.size() < kMaxNameBytes)
+        out.insert(out.begin(), '_');
+    else
+        out[0] = '_';
     return out;
 }
 

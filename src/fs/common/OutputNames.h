@@ -17,8 +17,17 @@ std::string trimWhitespace(std::string_view text);
 
 // A name that can be created as one path component: valid UTF-8, no "/" and no NUL (both
 // become "_"), never empty, never "." or "..", at most kMaxNameBytes bytes (shortened at a
-// character boundary, keeping a short extension).
+// character boundary, keeping a short extension), and what the platform refuses made safe.
 std::string safeName(std::string_view name);
+
+// What Windows refuses in a name, made safe the way "/" is: the characters < > : " \ | ? *
+// and control characters become "_", so do trailing dots and blanks, and a device name (CON,
+// PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) gets a leading "_".
+std::string windowsSafeName(std::string_view name);
+
+// safeName's last step for this platform: nothing more on Linux, windowsSafeName on Windows
+// (OutputFilesLinux.cpp, OutputFilesWindows.cpp).
+std::string platformSafeName(std::string name);
 
 // A name as a one-line listing shows it: control characters and "/" as "\xNN", so that
 // every entry keeps to its line and its path splits at the right places.

@@ -2,14 +2,14 @@
 // every folder and file it creates to that user, so the saved files are theirs, not root's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
-#include <sys/types.h>
 
 namespace velmora::fs {
 
 struct OutputOwner {
-    uid_t uid = 0;
-    gid_t gid = 0;
+    uint32_t uid = 0;  // uid_t and gid_t on Linux; Windows has no such owners
+    uint32_t gid = 0;
 };
 
 // Every folder and file OutputFolder creates from now on is given to `owner` (nothing changes

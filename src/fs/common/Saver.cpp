@@ -3,7 +3,6 @@
 #include "fs/common/OutputNames.h"
 #include "fs/common/TreeWalk.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -46,9 +45,9 @@ Saver::Folder* Saver::folderFor(const std::vector<FolderStep>& path, std::string
             // A live folder and a deleted one of the same name share their output folder:
             // the live one's times win.
             EntryDescription d = parser_.entryDetails(step.ref);
-            auto [it, fresh] = folderTimes_.try_emplace(sub->path().string());
-            if ((d.access || d.modification) && (fresh || (it->second.deleted && !d.deleted)))
-                it->second = {d.access, d.modification, d.deleted};
+            auto [it, fresh] = folderTimes_.try_emplace(utf8Path(sub->path()));
+            if ((d.access || d.modification || d.creation) && (fresh || (it->second.deleted && !d.deleted)))
+                it->second = {d.access, d.modification, d.creation, d.deleted};
         }
         open.emplace_back(step, std::move(*sub));
     }
@@ -67,19 +66,19 @@ void Saver::saveFile(const std::vector<FolderStep>& path, EntryRef ref, const En
     if (options_.skipDeleted && d.deleted && options_.rules.deletedCanBeSkipped) {
         std::filesystem::path shown = root_.path();
         for (const FolderStep& step : path) {
-            shown /= safeName(trimWhitespace(step.name));
+            shown /= pathFromUtf8(safeName(trimWhitespace(step.name)));
             if (step.ref >= 0)
                 skippedBelow_.insert(step.ref);
         }
         ++summary_.skippedDeleted;
         if (options_.observer)
-            options_.observer->skipped((shown / safeName(name)).string());
+            options_.observer->skipped(utf8Path(shown / pathFromUtf8(safeName(name))));
         return;
     }
     std::string why;
     Folder* f = folderFor(path, &why);
     const OutputFolder& into = f && !f->open.empty() ? f->open.back().second : root_;
-    std::string shown = (into.path() / safeName(name)).string();
+    std::string shown = utf8Path(into.path() / pathFromUtf8(safeName(name)));
     if (!f) {
         failed(shown, why);
         return;
@@ -93,10 +92,10 @@ void Saver::saveFile(const std::vector<FolderStep>& path, EntryRef ref, const En
         return;
     }
     if (!used.empty())
-        shown = (into.path() / used).string();  // the name it got, " (2)" and all
+        shown = utf8Path(into.path() / pathFromUtf8(used));  // the name it got, " (2)" and all
     SaveOutcome r = parser_.saveFile(fd, ref, options_.control);
     if (r.ok)
-        setFileTimes(fd, d.access, d.modification);
+        setFileTimes(fd, d.access, d.modification, d.creation);
     if (::close(fd) != 0 && r.ok) {
         r.ok = false;
         r.error = "the file could not be closed";
@@ -121,7 +120,7 @@ bool Saver::makeFolder(const std::vector<FolderStep>& path, const FolderStep& fo
     full.push_back(folder);
     std::string why;
     if (!folderFor(full, &why)) {
-        failed((root_.path() / safeName(trimWhitespace(folder.name))).string(), why);
+        failed(utf8Path(root_.path() / pathFromUtf8(safeName(trimWhitespace(folder.name)))), why);
         return false;
     }
     return true;
@@ -169,8 +168,8 @@ SaveSummary Saver::finish() {
     tree_->open.clear();
     // Deepest first is not needed: setting a folder's times does not change its parent's.
     for (const auto& [path, t] : folderTimes_)
-        if (t.access || t.modification)
-            setFileTimesAt(AT_FDCWD, path, t.access, t.modification);
+        if (t.access || t.modification || t.creation)
+            setPathTimes(pathFromUtf8(path), t.access, t.modification, t.creation);
     folderTimes_.clear();
     if (stopped())
         summary_.stopped = true;

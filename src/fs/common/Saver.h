@@ -93,7 +93,7 @@ private:
     SaveSummary summary_;
     std::unique_ptr<Folder> tree_;  // the output folders made or opened so far, by entry path
     struct FolderTime {
-        std::optional<UnixTime> access, modification;
+        std::optional<UnixTime> access, modification, creation;
         bool deleted = false;
     };
     std::map<std::string, FolderTime> folderTimes_;  // by output path

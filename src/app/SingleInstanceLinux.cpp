@@ -12,13 +12,13 @@ namespace velmora {
 SingleInstanceLock::SingleInstanceLock(const std::string& name) : name_(name) { acquire(); }
 
 void SingleInstanceLock::release() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (handle_ >= 0)
+        ::close(int(handle_));
+    handle_ = -1;
 }
 
 bool SingleInstanceLock::acquire() {
-    if (fd_ >= 0)
+    if (handle_ >= 0)
         return true;
     alreadyExists_ = false;
     const std::string& name = name_;
@@ -33,7 +33,7 @@ bool SingleInstanceLock::acquire() {
     std::memcpy(addr.sun_path + 1, prefixed.data(), len); // sun_path[0] = 0: abstract namespace
     socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0) {
-        fd_ = fd;
+        handle_ = fd;
         return true;
     }
     alreadyExists_ = errno == EADDRINUSE;
@@ -42,8 +42,8 @@ bool SingleInstanceLock::acquire() {
 }
 
 SingleInstanceLock::~SingleInstanceLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (handle_ >= 0)
+        ::close(int(handle_));
 }
 
 } // namespace velmora

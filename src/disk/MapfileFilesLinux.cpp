@@ -1,0 +1,106 @@
+// Reading a map file, and writing one by atomic rename (Linux).
+#include "disk/Mapfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora {
+
+bool readMapfile(const std::filesystem::path& path, Mapfile& map, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    // Even a disk in ruins has fewer than a few million areas; a larger file is not a map.
+    constexpr size_t kMaxText = size_t(512) << 20;
+    std::string text;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = path.string() + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + size_t(n) > kMaxText) {
+            error = path.string() + ": too large for a map";
+            ok = false;
+            break;
+        }
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (!ok)
+        return false;
+    std::string why;
+    auto parsed = Mapfile::parse(text, &why);
+    if (!parsed) {
+        error = path.string() + ": not a valid map, " + why;
+        return false;
+    }
+    map = std::move(*parsed);
+    return true;
+}
+
+bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::string& error,
+                  const std::vector<std::string>& comments) {
+    std::string text = map.format(comments);
+    std::string tmpl = path.string() + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        error = path.string() + ": cannot write the map: " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        error = path.string() + ": cannot write the map: " + std::strerror(err);
+        return false;
+    };
+    // The new map keeps the old one's permissions; a first map gets the usual 0644.
+    struct stat st {};
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    ::fchmod(fd, mode);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(n < 0 ? errno : ENOSPC);
+        done += size_t(n);
+    }
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        error = path.string() + ": cannot write the map: " + std::strerror(err);
+        return false;
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        error = path.string() + ": cannot write the map: " + std::strerror(err);
+        return false;
+    }
+    // The rename itself is durable only once the folder is.
+    std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+} // namespace velmora
