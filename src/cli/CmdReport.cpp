@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <unistd.h>
 
 namespace velmora::cli {
 
@@ -81,12 +80,12 @@ int cmdReport(const Args& args) {
     // known before a long scan.
     std::ofstream file;
     if (!outPath.empty()) {
-        int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            error("cannot create " + outPath + ": " + std::strerror(errno));
+        // A link in its place counts as taken too, even one that leads nowhere.
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(outPath, ec))) {
+            error("cannot create " + outPath + ": File exists");
             return kUsageError;
         }
-        ::close(fd);
         file.open(outPath, std::ios::binary | std::ios::trunc);
         if (!file) {
             error("cannot write " + outPath);

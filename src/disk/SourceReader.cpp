@@ -2,7 +2,8 @@
 
 #include "disk/MappedReadSeek.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 namespace velmora {
 
@@ -15,15 +16,14 @@ std::filesystem::path mapBesideImage(const std::filesystem::path& image) {
 SourceReader makeSourceReader(const std::string& path, UserDialogs* dialogs,
                               const std::filesystem::path& map) {
     SourceReader out;
-    struct stat st {};
+    std::error_code ec;
     // Devices are read as they are; only an image file has a map of its making.
-    const bool imageFile = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool imageFile = std::filesystem::is_regular_file(std::filesystem::path(path), ec);
     std::filesystem::path mapPath = map.empty() && imageFile ? mapBesideImage(path) : map;
-    struct stat ms {};
-    if (imageFile && !mapPath.empty() && ::stat(mapPath.c_str(), &ms) == 0) {
+    if (imageFile && !mapPath.empty() && std::filesystem::exists(mapPath, ec)) {
         Mapfile parsed;
         std::string why;
-        if (!S_ISREG(ms.st_mode)) {
+        if (!std::filesystem::is_regular_file(mapPath, ec)) {
             out.mapError = mapPath.string() + " is not a file";
         } else if (!readMapfile(mapPath, parsed, why)) {
             out.mapError = why;

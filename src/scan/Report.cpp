@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace velmora::scan {
@@ -161,8 +159,7 @@ std::optional<ReportFormat> reportFormatFromName(const std::string& name) {
 ContentHasher::ContentHasher() : buffer_(kPieceBytes) {}
 
 ContentHasher::~ContentHasher() {
-    if (memoryFile_ >= 0)
-        ::close(memoryFile_);
+    fs::closeScratchFile(memoryFile_);
 }
 
 std::optional<std::string> ContentHasher::sha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable,
@@ -180,23 +177,22 @@ std::optional<std::string> ContentHasher::sha256(fs::VolumeParser& parser, fs::E
     } else if (auto held = parser.heldContent(entry, buffer_.size())) {
         sha.update(held->data(), held->size());
     } else {
-        // Content the parser writes itself: into a file that lives in memory only, emptied
-        // for each file.
+        // Content the parser writes itself: into a scratch file that lives in memory (or the
+        // temporary folder), a new one for each file.
+        fs::closeScratchFile(memoryFile_);
+        memoryFile_ = fs::openScratchFile();
         if (memoryFile_ < 0)
-            memoryFile_ = memfd_create("velmora-hash", MFD_CLOEXEC);
-        if (memoryFile_ < 0 || ::ftruncate(memoryFile_, 0) != 0 || ::lseek(memoryFile_, 0, SEEK_SET) != 0)
             return std::nullopt;
         fs::SaveOutcome o = parser.saveFile(memoryFile_, entry, control);
         if (!o.ok)
             return std::nullopt;
         lost = o.unreadableBytes;
         for (uint64_t at = 0; at < o.bytes;) {
-            ssize_t n = ::pread(memoryFile_, buffer_.data(), size_t(std::min<uint64_t>(buffer_.size(), o.bytes - at)),
-                                off_t(at));
-            if (n <= 0)
+            auto n = fs::readScratchAt(memoryFile_, at, buffer_.data(), size_t(std::min<uint64_t>(buffer_.size(), o.bytes - at)));
+            if (!n || *n == 0)
                 return std::nullopt;
-            sha.update(buffer_.data(), size_t(n));
-            at += uint64_t(n);
+            sha.update(buffer_.data(), *n);
+            at += *n;
         }
     }
     if (unreadable)

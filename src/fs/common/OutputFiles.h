@@ -43,6 +43,9 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset);
 int openScratchFile();
 // The scratch file's bytes when it holds at most `maxBytes`.
 std::optional<std::vector<uint8_t>> readScratchFile(int fd, uint64_t maxBytes);
+// Up to `count` bytes of the scratch file at `offset` (0 at its end); nullopt on a failed read.
+std::optional<size_t> readScratchAt(int fd, uint64_t offset, uint8_t* out, size_t count);
+void closeScratchFile(int fd);
 
 class OutputFolder {
 public:

@@ -108,6 +108,21 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
 
 int openScratchFile() { return memfd_create("velmora-scratch", MFD_CLOEXEC); }
 
+std::optional<size_t> readScratchAt(int fd, uint64_t offset, uint8_t* out, size_t count) {
+    for (;;) {
+        ssize_t n = ::pread(fd, out, count, off_t(offset));
+        if (n >= 0)
+            return size_t(n);
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+void closeScratchFile(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 std::optional<std::vector<uint8_t>> readScratchFile(int fd, uint64_t maxBytes) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) > maxBytes)

@@ -142,6 +142,24 @@ int openScratchFile() {
     return -1;
 }
 
+std::optional<size_t> readScratchAt(int fd, uint64_t offset, uint8_t* out, size_t count) {
+    HANDLE h = osHandle(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(offset & 0xFFFFFFFFu);
+    ov.OffsetHigh = DWORD(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(h, out, DWORD(std::min<size_t>(count, 1u << 30)), &n, &ov))
+        return ::GetLastError() == ERROR_HANDLE_EOF ? std::optional<size_t>(0) : std::nullopt;
+    return size_t(n);
+}
+
+void closeScratchFile(int fd) {
+    if (fd >= 0)
+        ::_close(fd);
+}
+
 std::optional<std::vector<uint8_t>> readScratchFile(int fd, uint64_t maxBytes) {
     HANDLE h = osHandle(fd);
     LARGE_INTEGER size{};
