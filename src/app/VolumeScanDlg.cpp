@@ -8,11 +8,13 @@
 #include "fs/common/DisplayFormats.h"
 #include "fs/common/OutputNames.h"
 #include "scan/Preview.h"
+#include "scan/Report.h"
 #include "scan/TreeSaver.h"
 #include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,7 +28,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <unistd.h>
 
@@ -78,6 +83,7 @@ VolumeScanDlg::~VolumeScanDlg() {
     // The preview reads through the parser, which goes before the pane does.
     if (preview_)
         preview_->cancel();
+    stopEstimates();
     stopFlag_ = true;
     if (parser_)
         parser_->requestStop();
@@ -99,8 +105,9 @@ void VolumeScanDlg::buildControls() {
     // The texts of the time columns need more room than their titles.
     const std::pair<const char*, int> columns[] = {{"File(s) List", 150},    {"Creation Time", 150},
                                                    {"Access Time", 150},     {"Modification Time", 150},
-                                                   {"Size", 80},             {"Attribute", 70}};
-    for (int i = 0; i < 6; ++i)
+                                                   {"Size", 80},             {"Attribute", 70},
+                                                   {"Recoverability", 150}};
+    for (int i = 0; i < 7; ++i)
         list_->insertColumn(i, QString::fromUtf8(columns[i].first), columns[i].second);
     list_->initCheckHeader();
 
@@ -131,6 +138,9 @@ void VolumeScanDlg::buildControls() {
     stopButton_ = makeImageButton(1059, QStringLiteral("Stop"), QStyle::SP_MediaStop);
     backButton_ = makeImageButton(1057, QStringLiteral("Back"), QStyle::SP_ArrowBack);
     saveButton_ = makeImageButton(1269, QStringLiteral("Save"), QStyle::SP_DialogSaveButton);
+    saveListButton_ = makeImageButton(0, QStringLiteral("Save list..."), QStyle::SP_FileDialogDetailedView);
+    saveListButton_->setObjectName(QStringLiteral("saveList"));
+    saveListButton_->setToolTip(QStringLiteral("Write a list of every entry of the volume (CSV or DFXML)."));
     auto* exitButton = makeImageButton(1, QStringLiteral("EXIT"), QStyle::SP_DialogCloseButton);
     exitButton->hide();
 
@@ -164,6 +174,7 @@ void VolumeScanDlg::buildControls() {
     buttons->addStretch(1);
     buttons->addWidget(helpButton());
     buttons->addWidget(backButton_);
+    buttons->addWidget(saveListButton_);
     buttons->addWidget(saveButton_);
     buttons->addWidget(closeButton());
 
@@ -184,6 +195,7 @@ void VolumeScanDlg::buildControls() {
     connect(resumeButton_, &QPushButton::clicked, this, &VolumeScanDlg::resumePressed);
     connect(stopButton_, &QPushButton::clicked, this, &VolumeScanDlg::stopPressed);
     connect(saveButton_, &QPushButton::clicked, this, &VolumeScanDlg::savePressed);
+    connect(saveListButton_, &QPushButton::clicked, this, &VolumeScanDlg::saveListPressed);
     connect(searchButton_, &QPushButton::clicked, this, &VolumeScanDlg::searchPressed);
     connect(searchEdit_, &QLineEdit::returnPressed, this, &VolumeScanDlg::searchPressed);
     connect(backButton_, &QPushButton::clicked, this, [this] { goBack(); });
@@ -197,7 +209,9 @@ void VolumeScanDlg::buildControls() {
     connect(tree_, &CXHtmlTreeWidget::itemExpanding, this, [this](quint64 item) {
         if (browser_) {
             preview_->cancel();
+            stopEstimates();
             browser_->fillChildren(item);
+            startEstimates();
         }
     });
     connect(tree_, &CXHtmlTreeWidget::itemDoubleClicked, this, [this](quint64 item) { itemDoubleClicked(item); });
@@ -205,7 +219,11 @@ void VolumeScanDlg::buildControls() {
     connect(list_, &CCheckListCtrl::rowDoubleClicked, this, &VolumeScanDlg::listDoubleClicked);
     connect(list_, &QTreeWidget::currentItemChanged, this, [this] { previewCurrent(); });
     connect(previewButton_, &QPushButton::toggled, this, &VolumeScanDlg::setPreviewShown);
-    connect(this, &VolumeScanDlg::workerFinished, this, [this] { previewCurrent(); });
+    connect(this, &VolumeScanDlg::workerFinished, this, [this] {
+        previewCurrent();
+        startEstimates();
+    });
+    connect(preview_, &PreviewPane::previewShown, this, &VolumeScanDlg::startEstimates);
     // The header's box ticks every row without a row click; the tree follows those too.
     connect(list_, &CCheckListCtrl::rowStateChanged, this, [this](int row) {
         if (searchResultsShown_)
@@ -311,9 +329,13 @@ void VolumeScanDlg::takeOverParser(std::unique_ptr<fs::VolumeParser> parser, con
 }
 
 void VolumeScanDlg::startWorker(std::function<void()> body) {
-    // One reader of the parser at a time: the preview's read ends first.
-    preview_->showMessage(QStringLiteral("No preview while the volume is being read."));
+    // One reader of the parser at a time: the preview's read and the estimates end first.
+    preview_->cancel();
+    stopEstimates();
+    // The run's own messages take the status line from here on.
+    summaryOnStatus_ = false;
     worker_.start(this, std::move(body), [this] { emit workerFinished(); });
+    preview_->showMessage(QStringLiteral("No preview while the volume is being read."));
 }
 
 void VolumeScanDlg::waitForWorker() { worker_.join(); }
@@ -442,6 +464,8 @@ std::optional<int64_t> secondsOf(const std::optional<fs::UnixTime>& t) {
 } // namespace
 
 void VolumeScanDlg::fillList(const std::vector<scan::ListRow>& rows) {
+    stopEstimates();
+    estimateJobs_.clear();
     list_->deleteAllItems();
     searchResultsShown_ = false;
     uint64_t deleted = 0, bytes = 0;
@@ -455,12 +479,108 @@ void VolumeScanDlg::fillList(const std::vector<scan::ListRow>& rows) {
         list_->setItemData(row, r.item);
         list_->setCheck(row, model_.isChecked(r.item));
         finishRow(*list_, row, r.deleted, r.sizeBytes, r.creationTime, r.accessTime, r.modificationTime);
+        if (auto ref = browser_->entryOf(r.item))
+            estimateJobs_.push_back({list_->topLevelItem(row), *ref, browser_->describe(*ref), r.item});
         deleted += r.deleted;
         bytes += r.sizeBytes;
     }
     list_->reapplySort();
     list_->widenColumnsToContents();
     showListCounts(rows.size(), deleted, bytes);
+    resetEstimates();
+    summaryOnStatus_ = true;
+    startEstimates();
+}
+
+void VolumeScanDlg::resetEstimates() {
+    ++estimateGeneration_;
+    summaryOnStatus_ = false;
+    estimated_.assign(estimateJobs_.size(), false);
+    estimateCounts_ = {};
+}
+
+void VolumeScanDlg::startEstimates() {
+    if (estimateThread_.joinable() || !browser_ || busy_ || worker_.running() || preview_->reading() ||
+        estimated_.size() != estimateJobs_.size())
+        return;
+    std::vector<std::pair<size_t, EstimateJob>> pending;
+    for (size_t i = 0; i < estimateJobs_.size(); ++i)
+        if (!estimated_[i])
+            pending.emplace_back(i, estimateJobs_[i]);
+    if (pending.empty())
+        return;
+    estimateStop_ = false;
+    fs::VolumeParser* parser = &browser_->parser();
+    const uint64_t generation = estimateGeneration_;
+    estimateThread_ = std::thread([this, parser, generation, pending = std::move(pending)] {
+        std::vector<std::pair<size_t, fs::RecoverabilityEstimate>> batch;
+        // Rows reach the list in batches, not one queued call each.
+        auto flush = [&] {
+            if (batch.empty())
+                return;
+            QMetaObject::invokeMethod(
+                this, [this, generation, done = std::move(batch)]() mutable { applyEstimates(generation, std::move(done)); },
+                Qt::QueuedConnection);
+            batch.clear();
+        };
+        for (const auto& [index, job] : pending) {
+            if (estimateStop_.load())
+                break;
+            batch.emplace_back(index, fs::estimateRecoverability(*parser, job.ref, job.description));
+            if (batch.size() >= 64)
+                flush();
+        }
+        flush();
+    });
+}
+
+void VolumeScanDlg::stopEstimates() {
+    if (!estimateThread_.joinable())
+        return;
+    estimateStop_ = true;
+    estimateThread_.join();
+    estimateStop_ = false;
+}
+
+void VolumeScanDlg::waitForEstimates() {
+    // A preview read holds the estimates back until its result is shown.
+    for (;;) {
+        if (preview_->reading())
+            preview_->waitForPreview();
+        if (estimateThread_.joinable())
+            estimateThread_.join();
+        QCoreApplication::sendPostedEvents(this);
+        startEstimates();
+        if (!estimateThread_.joinable())
+            return;
+    }
+}
+
+void VolumeScanDlg::applyEstimates(uint64_t generation, std::vector<std::pair<size_t, fs::RecoverabilityEstimate>> done) {
+    if (generation != estimateGeneration_)
+        return;
+    const QColor paler{QRgb(kPartlyOverwrittenColor)};
+    for (const auto& [index, e] : done) {
+        if (index >= estimateJobs_.size() || estimated_[index])
+            continue;
+        estimated_[index] = true;
+        const EstimateJob& job = estimateJobs_[index];
+        job.row->setText(kRecoverabilityColumn, QString::fromStdString(fs::recoverabilityText(e)));
+        if (e.state == fs::Recoverability::PartlyOverwritten && kind_->rules.showsDeleted) {
+            for (int c = 0; c < list_->columnCount(); ++c)
+                job.row->setForeground(c, paler);
+            if (job.item != kTreeRoot && model_.exists(job.item))
+                model_.setItemTextColor(job.item, kPartlyOverwrittenColor);
+        }
+        estimateCounts_.add(e, job.description);
+    }
+    if (summaryOnStatus_ && std::all_of(estimated_.begin(), estimated_.end(), [](bool b) { return b; })) {
+        summaryOnStatus_ = false;
+        setStatus(QString::fromStdString(estimateCounts_.summaryText()));
+    }
+    // The thread ends after its last batch; joined here so that the next start finds it gone.
+    if (estimateThread_.joinable() && std::all_of(estimated_.begin(), estimated_.end(), [](bool b) { return b; }))
+        estimateThread_.join();
 }
 
 void VolumeScanDlg::showListCounts(uint64_t entries, uint64_t deleted, uint64_t bytes) {
@@ -476,8 +596,11 @@ void VolumeScanDlg::labelClicked(TreeItem item) {
     if (!browser_ || busy_)
         return;
     preview_->cancel();
+    stopEstimates();
     if (auto rows = browser_->labelClicked(item))
         fillList(*rows);
+    else
+        startEstimates();
 }
 
 void VolumeScanDlg::listCheckClicked(int row, int stateBefore) {
@@ -493,9 +616,12 @@ void VolumeScanDlg::itemDoubleClicked(TreeItem item) {
         return;
     if (browser_->isFolder(item)) {
         preview_->cancel();
+        stopEstimates();
         browser_->fillChildren(item);
-        if (!model_.itemHasChildren(item))
+        if (!model_.itemHasChildren(item)) {
+            startEstimates();
             return;
+        }
         std::vector<scan::ListRow> rows;
         for (TreeItem child : model_.children(item))
             if (browser_->entryOf(child) && !browser_->isFolder(child)) {
@@ -559,6 +685,7 @@ void VolumeScanDlg::previewCurrent() {
     }
     // Describing the entry may read the volume: the read before this one ends first.
     preview_->cancel();
+    stopEstimates();
     fs::EntryRef ref = 0;
     fs::EntryDescription d;
     QString name;
@@ -593,6 +720,11 @@ void VolumeScanDlg::previewCurrent() {
 
 void VolumeScanDlg::saveEntryNow(fs::EntryRef ref, fs::EntryDescription d) {
     preview_->cancel();
+    stopEstimates();
+    struct Resume {
+        VolumeScanDlg* page;
+        ~Resume() { page->startEstimates(); }
+    } resume{this};
     // With no folder chosen yet the user is asked for one, rather than writing anywhere.
     if (destination_->text().isEmpty()) {
         auto folder = dialogs().chooseFolder("Please choose a folder.");
@@ -637,7 +769,80 @@ void VolumeScanDlg::setSavingControlsEnabled(bool enabled) {
     tree_->setEnabled(enabled);
     list_->setEnabled(enabled);
     saveButton_->setEnabled(enabled);
+    saveListButton_->setEnabled(enabled);
     backButton_->setEnabled(enabled);
+}
+
+void VolumeScanDlg::saveListPressed() {
+    if (busy_ || worker_.running()) {
+        dialogs().showMessage("Please wait for other process to complete");
+        return;
+    }
+    if (!browser_)
+        return;
+    auto chosen = dialogs().chooseSaveFile("Save list", "CSV|*.csv|DFXML|*.xml|JSON lines|*.json|All files|*");
+    if (!chosen)
+        return;
+    // Made new, never over a file (or link) that is there: that could be the source itself.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*chosen, ec))) {
+        dialogs().showMessage("Exception :  cannot create " + chosen->string() + ": File exists   ");
+        return;
+    }
+    busy_ = true;
+    summary_->hide();
+    setScanButtonsVisible(true);
+    setSavingControlsEnabled(false);
+    searchButton_->setEnabled(false);
+    stopFlag_ = false;
+    progressBar_->setRange(0, 0);
+    setStatus(QStringLiteral("Saving the list..."));
+    startWorker([this, path = chosen->string()]() mutable { saveListWorker(std::move(path)); });
+}
+
+void VolumeScanDlg::saveListWorker(std::string path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    scan::ReportOptions options;
+    options.format = ext == ".xml" || ext == ".dfxml" ? scan::ReportFormat::Dfxml
+                     : ext == ".json" || ext == ".jsonl" ? scan::ReportFormat::Json
+                                                         : scan::ReportFormat::Csv;
+    options.sourceName = volume_.volumeId;
+    options.programVersion = VELMORA_VERSION_TEXT;
+    fs::RunControl control;
+    control.stop = &stopFlag_;
+    control.pause = &pause_;
+    control.progress = progress_.get();
+    std::string text;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            text = "Exception :  cannot write " + path + "   ";
+        } else {
+            scan::ReportSummary sum = scan::writeReport(browser_->parser(), out, options, control);
+            out.flush();
+            if (sum.writeFailed || !out)
+                text = "Exception :  writing " + path + " failed   ";
+            else if (sum.stopped)
+                text = "Saving the list stopped: " + std::to_string(sum.entries) + " entries written to " + path;
+            else
+                text = "List saved: " + std::to_string(sum.entries) + " entries written to " + path;
+        }
+    }
+    progress_->finish();
+    dialogs().showMessage(text);
+    progress_->setStatus(text);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            fillBar(progressBar_);
+            setSavingControlsEnabled(true);
+            searchButton_->setEnabled(true);
+            setScanButtonsVisible(false);
+            busy_ = false;
+            endOfRun();
+        },
+        Qt::QueuedConnection);
 }
 
 void VolumeScanDlg::savePressed() {
@@ -817,6 +1022,9 @@ void VolumeScanDlg::searchPressed() {
             return;
         }
     }
+    stopEstimates();
+    estimateJobs_.clear();
+    resetEstimates();
     list_->deleteAllItems();
     searchRows_.clear();
     searchDeleted_ = searchBytes_ = 0;
@@ -895,6 +1103,7 @@ void VolumeScanDlg::addSearchRows(std::vector<SearchRow> rows, uint64_t matches)
                   secondsOf(d.modification));
         searchDeleted_ += deleted;
         searchBytes_ += d.size;
+        estimateJobs_.push_back({list_->topLevelItem(row), r.ref, r.description, kTreeRoot});
         searchRows_.push_back(std::move(r));
     }
     if (list_->itemCount() <= 4096)
@@ -914,6 +1123,8 @@ void VolumeScanDlg::finishSearch() {
         setStatus(QStringLiteral("Searching Finished"));
     busy_ = false;
     endOfRun();
+    resetEstimates();
+    startEstimates();
 }
 
 } // namespace velmora

@@ -13,14 +13,18 @@
 #include "scan/Search.h"
 #include "scan/CXHtmlTree.h"
 
+#include "fs/common/Recoverability.h"
+
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTreeWidgetItem;
 
 namespace velmora {
 
@@ -31,6 +35,11 @@ struct SaveResult;
 
 class CCheckListCtrl;
 class CXHtmlTreeWidget;
+
+// Deleted files some of whose bytes now belong to others: a paler red than other deleted ones.
+constexpr uint32_t kPartlyOverwrittenColor = 0xFF9A9A;
+// The file list's column of recoverability estimates.
+constexpr int kRecoverabilityColumn = 6;
 
 class VolumeScanDlg : public WizardPage {
     Q_OBJECT
@@ -62,11 +71,17 @@ public:
     void setPreviewShown(bool shown);
     // Waits for the running worker (scan or save) to end; for tests and for closing.
     void waitForWorker();
+    // Waits until the list's recoverability column is filled (for tests).
+    void waitForEstimates();
+    bool estimating() const { return estimateThread_.joinable(); }
 
     void pausePressed();
     void resumePressed();
     void stopPressed();
     void savePressed();
+    // "Save list...": a report of every entry of the volume (CSV, or DFXML / JSON lines by the
+    // chosen file's extension), written on the worker.
+    void saveListPressed();
     // Lists the files whose name matches the search box's pattern, on the worker.
     void searchPressed();
     bool showingSearchResults() const { return searchResultsShown_; }
@@ -83,6 +98,7 @@ private:
     void startWorker(std::function<void()> body);
     void scanWorker();
     void saveWorker();
+    void saveListWorker(std::string path);
     void searchWorker(scan::NamePattern pattern);
     void finishSearch();
     void searchSaveWorker(std::vector<size_t> rows);
@@ -102,6 +118,25 @@ private:
     void listCheckClicked(int row, int stateBefore);
     // Previews the file list's current row, unless the volume is being read.
     void previewCurrent();
+    // Recoverability of the list's rows, on a thread of its own; the volume is read by one
+    // thread at a time, so every other read of the page stops it first (and resumes it after).
+    struct EstimateJob {
+        QTreeWidgetItem* row;  // lives until the list is cleared, which ends the job
+        fs::EntryRef ref;
+        fs::EntryDescription description;
+        TreeItem item;  // kTreeRoot for search rows
+    };
+    void startEstimates();
+    void stopEstimates();
+    void resetEstimates();
+    void applyEstimates(uint64_t generation, std::vector<std::pair<size_t, fs::RecoverabilityEstimate>> done);
+    std::vector<EstimateJob> estimateJobs_;
+    std::vector<bool> estimated_;
+    fs::RecoverabilityCounts estimateCounts_;
+    std::thread estimateThread_;
+    std::atomic<bool> estimateStop_{false};
+    uint64_t estimateGeneration_ = 0;
+    bool summaryOnStatus_ = false;  // the open folder's summary goes to the status line when complete
 
     VolumeInfo volume_;
     int mode_ = -1;
@@ -146,6 +181,7 @@ private:
     QPushButton* stopButton_ = nullptr;
     QPushButton* backButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;
+    QPushButton* saveListButton_ = nullptr;
     QPushButton* previewButton_ = nullptr;
     PreviewPane* preview_ = nullptr;
 };

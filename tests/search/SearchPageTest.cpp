@@ -6,6 +6,7 @@
 #include "disk/readWriteInterface.h"
 #include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
+#include "scan/CXHtmlTree.h"
 
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -286,4 +289,83 @@ TEST_F(SearchPage, RecycledFilesShowSearchAndSaveUnderFormerNames) {
         if (line.find("отпуск.bin\t") != std::string::npos)
             sha = line.substr(line.find('\t') + 1, 64);
     EXPECT_EQ(sha256(out.path() / "$Recycle.Bin/S-1-5-21-1000/отпуск.bin"), sha);
+}
+
+// The recoverability column of a folder and of search results equals the engine's estimate,
+// partly overwritten files are a paler red in the list and the tree, the status line sums the
+// folder up, and Save list writes the entries to a new CSV file only.
+TEST_F(SearchPage, RecoverabilityColumnColoursSummaryAndSavedList) {
+    VELMORA_REQUIRE_FIXTURE(dir, "fat32-overwrite");
+    auto page = scannedPage(dir / "volume.img", "FAT32");
+    CXHtmlTree& t = page->resultTree();
+    TreeItem old = kTreeRoot;
+    for (TreeItem c : t.children(page->browser()->root()))
+        if (QString::fromStdString(t.itemText(c)).compare(QStringLiteral("old"), Qt::CaseInsensitive) == 0)
+            old = c;
+    ASSERT_NE(old, kTreeRoot);
+    page->labelClicked(old);
+    page->waitForEstimates();
+    fs::VolumeParser& parser = page->browser()->parser();
+    CCheckListCtrl* list = page->fileList();
+    ASSERT_GT(list->itemCount(), 0);
+    EXPECT_EQ(list->headerItem()->text(kRecoverabilityColumn).toStdString(), "Recoverability");
+    fs::RecoverabilityCounts counts;
+    std::map<std::string, std::string> texts;  // by name
+    int partly = 0;
+    for (int r = 0; r < list->itemCount(); ++r) {
+        const TreeItem item = list->itemData(r);
+        auto ref = page->browser()->entryOf(item);
+        ASSERT_TRUE(ref);
+        const fs::EntryDescription d = page->browser()->describe(*ref);
+        const fs::RecoverabilityEstimate e = fs::estimateRecoverability(parser, *ref, d);
+        counts.add(e, d);
+        const std::string name = list->itemText(r, 0).toStdString();
+        texts[name] = fs::recoverabilityText(e);
+        EXPECT_EQ(list->itemText(r, kRecoverabilityColumn).toStdString(), texts[name]) << name;
+        if (!d.deleted)
+            continue;
+        const uint32_t colour = e.state == fs::Recoverability::PartlyOverwritten ? kPartlyOverwrittenColor : kDeletedColor;
+        partly += e.state == fs::Recoverability::PartlyOverwritten;
+        EXPECT_EQ(list->itemTextColor(r).rgb() & 0xFFFFFFu, colour) << name;
+        EXPECT_EQ(t.itemTextColor(item), colour) << name;
+    }
+    EXPECT_GT(partly, 0);
+    EXPECT_GT(counts.deleted, uint64_t(partly));
+    EXPECT_EQ(page->statusText().toStdString(), counts.summaryText());
+
+    // Search results get the same texts.
+    search(*page, "bin");
+    page->waitForEstimates();
+    int searched = 0;
+    for (int r = 0; r < list->itemCount(); ++r) {
+        const std::string path = list->itemText(r, 0).toStdString();
+        const std::string name = path.substr(path.rfind('\\') + 1);
+        if (texts.count(name) && path.find(t.itemText(old)) != std::string::npos) {
+            ++searched;
+            EXPECT_EQ(list->itemText(r, kRecoverabilityColumn).toStdString(), texts[name]) << path;
+        }
+    }
+    EXPECT_EQ(searched, int(texts.size()));
+
+    test::TempDir out;
+    const stdfs::path csv = out.path() / "list.csv";
+    dialogs.file = csv;
+    page->findChild<QPushButton*>("saveList")->click();
+    settle(*page);
+    ASSERT_EQ(dialogs.messages.back().rfind("List saved: ", 0), 0u) << dialogs.messages.back();
+    EXPECT_FALSE(page->busy());
+    EXPECT_TRUE(page->findChild<QPushButton*>("saveList")->isEnabled());
+    std::ifstream in(csv);
+    std::stringstream body;
+    body << in.rdbuf();
+    for (const auto& [name, text] : texts)
+        EXPECT_NE(body.str().find(name), std::string::npos) << name;
+    EXPECT_NE(body.str().find("new1.bin"), std::string::npos);
+    // A file that is there is never written over.
+    const auto before = stdfs::file_size(csv);
+    page->findChild<QPushButton*>("saveList")->click();
+    settle(*page);
+    EXPECT_NE(dialogs.messages.back().find("File exists"), std::string::npos);
+    EXPECT_EQ(stdfs::file_size(csv), before);
+    EXPECT_EQ(stdfs::directory_iterator(out.path())->path(), csv);
 }
