@@ -13,7 +13,10 @@
 #include "ui/CCheckListCtrl.h"
 #include "ui/CXHtmlTreeWidget.h"
 
+#include <QCheckBox>
 #include <QColor>
+#include <QComboBox>
+#include <QDateEdit>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -150,6 +154,44 @@ void VolumeScanDlg::buildControls() {
     previewButton_->setCheckable(true);
     previewButton_->setToolTip(QStringLiteral("Show or hide the preview of the selected file."));
 
+    // The filter row: what of the list and the search results is shown.
+    filterDeleted_ = new QCheckBox(QStringLiteral("Deleted only"), this);
+    filterDeleted_->setObjectName(QStringLiteral("filterDeleted"));
+    filterCategory_ = new QComboBox(this);
+    filterCategory_->setObjectName(QStringLiteral("filterCategory"));
+    filterCategory_->addItem(QStringLiteral("All types"));
+    for (int c = 0; c < scan::kCategoryCount; ++c)
+        filterCategory_->addItem(QString::fromUtf8(scan::categoryName(scan::FileCategory(c))));
+    filterMinSize_ = new QLineEdit(this);
+    filterMinSize_->setObjectName(QStringLiteral("filterMinSize"));
+    filterMinSize_->setPlaceholderText(QStringLiteral("Minimum size (e.g. 100 KB)"));
+    filterModified_ = new QCheckBox(QStringLiteral("Modified between"), this);
+    filterModified_->setObjectName(QStringLiteral("filterModified"));
+    filterFrom_ = new QDateEdit(QDate(2000, 1, 1), this);
+    filterFrom_->setObjectName(QStringLiteral("filterFrom"));
+    filterTo_ = new QDateEdit(QDate::currentDate(), this);
+    filterTo_->setObjectName(QStringLiteral("filterTo"));
+    for (QDateEdit* e : {filterFrom_, filterTo_}) {
+        e->setCalendarPopup(true);
+        e->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    }
+    filterState_ = new QComboBox(this);
+    filterState_->setObjectName(QStringLiteral("filterState"));
+    // In the order of fs::Recoverability.
+    filterState_->addItems({QStringLiteral("Any state"), QStringLiteral("Live"), QStringLiteral("Intact"),
+                            QStringLiteral("Partly overwritten"), QStringLiteral("Overwritten"),
+                            QStringLiteral("Unknown")});
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(filterDeleted_);
+    filters->addWidget(filterCategory_);
+    filters->addWidget(filterMinSize_);
+    filters->addWidget(filterModified_);
+    filters->addWidget(filterFrom_);
+    filters->addWidget(new QLabel(QStringLiteral("and"), this));
+    filters->addWidget(filterTo_);
+    filters->addWidget(filterState_);
+    filters->addStretch(1);
+
     auto* splitter = new QSplitter(this);
     splitter->addWidget(tree_);
     splitter->addWidget(list_);
@@ -180,6 +222,7 @@ void VolumeScanDlg::buildControls() {
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addLayout(filters);
     layout->addWidget(splitter, 1);
     layout->addWidget(progressBar_);
     layout->addWidget(status_);
@@ -219,6 +262,13 @@ void VolumeScanDlg::buildControls() {
     connect(list_, &CCheckListCtrl::rowDoubleClicked, this, &VolumeScanDlg::listDoubleClicked);
     connect(list_, &QTreeWidget::currentItemChanged, this, [this] { previewCurrent(); });
     connect(previewButton_, &QPushButton::toggled, this, &VolumeScanDlg::setPreviewShown);
+    connect(filterDeleted_, &QCheckBox::toggled, this, &VolumeScanDlg::applyFilter);
+    connect(filterModified_, &QCheckBox::toggled, this, &VolumeScanDlg::applyFilter);
+    connect(filterCategory_, &QComboBox::currentIndexChanged, this, &VolumeScanDlg::applyFilter);
+    connect(filterState_, &QComboBox::currentIndexChanged, this, &VolumeScanDlg::applyFilter);
+    connect(filterMinSize_, &QLineEdit::textChanged, this, &VolumeScanDlg::applyFilter);
+    connect(filterFrom_, &QDateEdit::dateChanged, this, &VolumeScanDlg::applyFilter);
+    connect(filterTo_, &QDateEdit::dateChanged, this, &VolumeScanDlg::applyFilter);
     connect(this, &VolumeScanDlg::workerFinished, this, [this] {
         previewCurrent();
         startEstimates();
@@ -489,6 +539,7 @@ void VolumeScanDlg::fillList(const std::vector<scan::ListRow>& rows) {
     showListCounts(rows.size(), deleted, bytes);
     resetEstimates();
     summaryOnStatus_ = true;
+    applyFilter();
     startEstimates();
 }
 
@@ -496,7 +547,64 @@ void VolumeScanDlg::resetEstimates() {
     ++estimateGeneration_;
     summaryOnStatus_ = false;
     estimated_.assign(estimateJobs_.size(), false);
+    estimates_.assign(estimateJobs_.size(), {});
     estimateCounts_ = {};
+}
+
+namespace {
+
+// "123", "100 KB", "1.5 MB", "2G": bytes (units of 1024); nullopt for other text.
+std::optional<uint64_t> parseSize(QString text) {
+    text = text.trimmed().toUpper();
+    if (text.isEmpty())
+        return 0;
+    double unit = 1;
+    const std::pair<const char*, double> units[] = {{"KB", 1024.0}, {"MB", 1048576.0}, {"GB", 1073741824.0},
+                                                    {"TB", 1099511627776.0}, {"K", 1024.0}, {"M", 1048576.0},
+                                                    {"G", 1073741824.0}, {"T", 1099511627776.0}, {"B", 1.0}};
+    for (const auto& [suffix, factor] : units)
+        if (text.endsWith(QLatin1String(suffix))) {
+            text.chop(int(strlen(suffix)));
+            unit = factor;
+            break;
+        }
+    bool ok = false;
+    const double n = text.trimmed().toDouble(&ok);
+    if (!ok || n < 0 || n * unit >= 1.8e19)
+        return std::nullopt;
+    return uint64_t(n * unit);
+}
+
+int64_t daySeconds(const QDate& d) { return QDate(1970, 1, 1).daysTo(d) * 86400; }
+
+} // namespace
+
+scan::EntryFilter VolumeScanDlg::currentFilter() const {
+    scan::EntryFilter f;
+    f.deletedOnly = filterDeleted_->isChecked();
+    if (filterCategory_->currentIndex() > 0)
+        f.allowCategory(scan::FileCategory(filterCategory_->currentIndex() - 1));
+    f.minSize = parseSize(filterMinSize_->text()).value_or(0);
+    if (filterModified_->isChecked()) {
+        // Both days whole, in UTC as the times are kept.
+        f.modifiedAfter = daySeconds(filterFrom_->date());
+        f.modifiedBefore = daySeconds(filterTo_->date().addDays(1));
+    }
+    if (filterState_->currentIndex() > 0)
+        f.allowState(fs::Recoverability(filterState_->currentIndex() - 1));
+    return f;
+}
+
+void VolumeScanDlg::applyFilter() {
+    const scan::EntryFilter f = currentFilter();
+    // A size that cannot be read is shown in red rather than taken as no limit silently.
+    filterMinSize_->setStyleSheet(parseSize(filterMinSize_->text()) ? QString() : QStringLiteral("color: red"));
+    for (size_t i = 0; i < estimateJobs_.size() && i < estimated_.size(); ++i) {
+        const EstimateJob& job = estimateJobs_[i];
+        // Rows whose state is not known yet count as unknown until it is.
+        const bool shown = !f.active() || f.matches(job.description, estimated_[i] ? &estimates_[i] : nullptr);
+        job.row->setHidden(!shown);
+    }
 }
 
 void VolumeScanDlg::startEstimates() {
@@ -564,6 +672,7 @@ void VolumeScanDlg::applyEstimates(uint64_t generation, std::vector<std::pair<si
         if (index >= estimateJobs_.size() || estimated_[index])
             continue;
         estimated_[index] = true;
+        estimates_[index] = e;
         const EstimateJob& job = estimateJobs_[index];
         job.row->setText(kRecoverabilityColumn, QString::fromStdString(fs::recoverabilityText(e)));
         if (e.state == fs::Recoverability::PartlyOverwritten && kind_->rules.showsDeleted) {
@@ -574,6 +683,8 @@ void VolumeScanDlg::applyEstimates(uint64_t generation, std::vector<std::pair<si
         }
         estimateCounts_.add(e, job.description);
     }
+    if (currentFilter().needsRecoverability())
+        applyFilter();
     if (summaryOnStatus_ && std::all_of(estimated_.begin(), estimated_.end(), [](bool b) { return b; })) {
         summaryOnStatus_ = false;
         setStatus(QString::fromStdString(estimateCounts_.summaryText()));
@@ -1124,6 +1235,7 @@ void VolumeScanDlg::finishSearch() {
     busy_ = false;
     endOfRun();
     resetEstimates();
+    applyFilter();
     startEstimates();
 }
 

@@ -12,6 +12,7 @@
 #include "scan/RecycleNames.h"
 #include "scan/Search.h"
 #include "scan/CXHtmlTree.h"
+#include "scan/EntryFilter.h"
 
 #include "fs/common/Recoverability.h"
 
@@ -20,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -86,6 +90,9 @@ public:
     void searchPressed();
     bool showingSearchResults() const { return searchResultsShown_; }
     void labelClicked(TreeItem item);
+    // The filter row's choices, and their effect on the rows of the list (hidden or not).
+    scan::EntryFilter currentFilter() const;
+    void applyFilter();
     void itemDoubleClicked(TreeItem item);
     // A double-click on a file list row saves that file into the chosen folder.
     void listDoubleClicked(int row);
@@ -132,6 +139,7 @@ private:
     void applyEstimates(uint64_t generation, std::vector<std::pair<size_t, fs::RecoverabilityEstimate>> done);
     std::vector<EstimateJob> estimateJobs_;
     std::vector<bool> estimated_;
+    std::vector<fs::RecoverabilityEstimate> estimates_;
     fs::RecoverabilityCounts estimateCounts_;
     std::thread estimateThread_;
     std::atomic<bool> estimateStop_{false};
@@ -184,6 +192,13 @@ private:
     QPushButton* saveListButton_ = nullptr;
     QPushButton* previewButton_ = nullptr;
     PreviewPane* preview_ = nullptr;
+    QCheckBox* filterDeleted_ = nullptr;
+    QComboBox* filterCategory_ = nullptr;
+    QLineEdit* filterMinSize_ = nullptr;
+    QCheckBox* filterModified_ = nullptr;
+    QDateEdit* filterFrom_ = nullptr;
+    QDateEdit* filterTo_ = nullptr;
+    QComboBox* filterState_ = nullptr;
 };
 
 } // namespace velmora

@@ -8,6 +8,8 @@
 #include "ui/CXHtmlTreeWidget.h"
 #include "scan/CXHtmlTree.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -346,6 +348,43 @@ TEST_F(SearchPage, RecoverabilityColumnColoursSummaryAndSavedList) {
         }
     }
     EXPECT_EQ(searched, int(texts.size()));
+
+    // The filter row hides the rows it does not let through, and shows them again.
+    auto shown = [&] {
+        std::vector<std::string> out;
+        for (int r = 0; r < list->itemCount(); ++r)
+            if (!list->topLevelItem(r)->isHidden())
+                out.push_back(list->itemText(r, 0).toStdString());
+        return out;
+    };
+    const size_t all = shown().size();
+    auto* deletedOnly = page->findChild<QCheckBox*>("filterDeleted");
+    deletedOnly->setChecked(true);
+    for (const std::string& path : shown())
+        EXPECT_EQ(path.find("new1.bin"), std::string::npos);
+    EXPECT_EQ(shown().size(), texts.size());
+    deletedOnly->setChecked(false);
+    auto* state = page->findChild<QComboBox*>("filterState");
+    state->setCurrentText("Partly overwritten");
+    EXPECT_EQ(shown().size(), size_t(partly));
+    for (int r = 0; r < list->itemCount(); ++r) {
+        if (!list->topLevelItem(r)->isHidden()) {
+            EXPECT_EQ(list->itemText(r, kRecoverabilityColumn).left(18), "Partly overwritten");
+        }
+    }
+    state->setCurrentIndex(0);
+    auto* minSize = page->findChild<QLineEdit*>("filterMinSize");
+    minSize->setText("40 KB");  // of the old and new files only old4.bin (48 KiB) is as large
+    const auto large = shown();
+    auto endsWith = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(std::any_of(large.begin(), large.end(), [&](const std::string& p) { return endsWith(p, "ld4.bin"); }));
+    for (const std::string& path : large)
+        for (const char* small : {"ld1.bin", "ld2.bin", "ld3.bin", "ld5.bin", "ld6.bin", "new1.bin", "new2.bin"})
+            EXPECT_FALSE(endsWith(path, small)) << path;
+    minSize->setText("");
+    EXPECT_EQ(shown().size(), all);
 
     test::TempDir out;
     const stdfs::path csv = out.path() / "list.csv";
