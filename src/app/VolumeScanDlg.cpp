@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <streambuf>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -911,6 +912,45 @@ void VolumeScanDlg::saveListPressed() {
     startWorker([this, path = chosen->string()]() mutable { saveListWorker(std::move(path)); });
 }
 
+namespace {
+
+// Passes everything on to the file and tells every MiB how much has been written: the report
+// itself says nothing while it walks.
+class CountingBuffer final : public std::streambuf {
+public:
+    CountingBuffer(std::streambuf& out, std::function<void(uint64_t)> tell) : out_(out), tell_(std::move(tell)) {}
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        if (out_.sputc(char(c)) == traits_type::eof())
+            return traits_type::eof();
+        count(1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::streamsize put = out_.sputn(s, n);
+        count(uint64_t(std::max<std::streamsize>(put, 0)));
+        return put;
+    }
+    int sync() override { return out_.pubsync(); }
+
+private:
+    void count(uint64_t n) {
+        bytes_ += n;
+        if (bytes_ / (1u << 20) != told_) {
+            told_ = bytes_ / (1u << 20);
+            tell_(bytes_);
+        }
+    }
+    std::streambuf& out_;
+    std::function<void(uint64_t)> tell_;
+    uint64_t bytes_ = 0, told_ = 0;
+};
+
+} // namespace
+
 void VolumeScanDlg::saveListWorker(std::string path) {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -930,9 +970,14 @@ void VolumeScanDlg::saveListWorker(std::string path) {
         if (!out) {
             text = "Exception :  cannot write " + path + "   ";
         } else {
-            scan::ReportSummary sum = scan::writeReport(browser_->parser(), out, options, control);
+            CountingBuffer counting(*out.rdbuf(), [this](uint64_t bytes) {
+                progress_->setStatus("Saving the list... " + display::sizeText(bytes) + " written");
+            });
+            std::ostream counted(&counting);
+            scan::ReportSummary sum = scan::writeReport(browser_->parser(), counted, options, control);
+            counted.flush();
             out.flush();
-            if (sum.writeFailed || !out)
+            if (sum.writeFailed || !counted || !out)
                 text = "Exception :  writing " + path + " failed   ";
             else if (sum.stopped)
                 text = "Saving the list stopped: " + std::to_string(sum.entries) + " entries written to " + path;
