@@ -16,8 +16,8 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
-#include <QDateEdit>
 #include <QCoreApplication>
+#include <QDateEdit>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,11 +33,11 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <streambuf>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <streambuf>
 #include <unistd.h>
 
 namespace velmora {
@@ -766,6 +766,7 @@ void VolumeScanDlg::saveOneFile(TreeItem item) {
     auto ref = browser_->entryOf(item);
     if (!ref)
         return;
+    stopEstimates();  // describing may read the volume; saveEntryNow resumes them
     saveEntryNow(*ref, browser_->describe(*ref));
 }
 
