@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QVBoxLayout>
@@ -303,6 +305,18 @@ QString PreviewPane::text() const {
     return shown_ == Shown::Text  ? text_->toPlainText()
            : shown_ == Shown::Hex ? hex_->toPlainText()
                                   : QString();
+}
+
+bool PreviewPane::applyShown(bool shown, QPushButton* toggle, QSettings& settings) {
+    if (toggle->isChecked() != shown)
+        toggle->setChecked(shown);  // comes back here through the toggle's signal
+    if (isHidden() != shown)
+        return false;
+    settings.setValue(QStringLiteral("Preview/Shown"), shown);
+    setVisible(shown);
+    if (!shown)
+        showMessage(QString());
+    return shown;
 }
 
 } // namespace velmora

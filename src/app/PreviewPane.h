@@ -16,6 +16,8 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
+class QSettings;
 class QStackedWidget;
 
 namespace velmora {
@@ -38,6 +40,10 @@ class PreviewPane : public QWidget {
     void showMessage(const QString& text);
     // Stops the read under way and waits for it (before the page uses the parser itself).
     void cancel();
+
+    // Shows or hides the pane as the page's toggle says, and keeps the choice in `settings`;
+    // true when it has just been shown (the page then previews its current selection).
+    bool applyShown(bool shown, QPushButton* toggle, QSettings& settings);
 
     bool reading() const { return thread_.joinable() && done_ && !done_->load(); }
     // Waits for the read under way and shows its result at once.

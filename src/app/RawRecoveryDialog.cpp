@@ -174,16 +174,8 @@ void RawRecoveryDialog::buildControls() {
 }
 
 void RawRecoveryDialog::setPreviewShown(bool shown) {
-    if (previewButton_->isChecked() != shown)
-        previewButton_->setChecked(shown);  // comes back here through toggled
-    if (preview_->isHidden() != shown)
-        return;
-    app().settings().setValue(QStringLiteral("Preview/Shown"), shown);
-    preview_->setVisible(shown);
-    if (shown)
+    if (preview_->applyShown(shown, previewButton_, app().settings()))
         previewCurrent();
-    else
-        preview_->showMessage(QString());
 }
 
 void RawRecoveryDialog::previewCurrent() {

@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "scan/Report.h"
 #include "fs/common/OutputOwner.h"
 #include "fs/registry/ParserRegistry.h"
 
@@ -46,27 +47,7 @@ bool wantsHelp(const Args& args) {
     return false;
 }
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& s) { return scan::jsonText(s); }
 
 } // namespace velmora::cli
 

@@ -11,12 +11,7 @@
 
 namespace velmora::scan {
 
-namespace {
-
-constexpr uint64_t kPieceBytes = 1u << 20;
-
-std::string timeText(const std::optional<fs::UnixTime>& t) { return t ? fs::isoUtcText(*t) : std::string(); }
-
+// A JSON string: quotes, backslashes and control characters escaped, other bytes as they are.
 std::string jsonText(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -38,6 +33,13 @@ std::string jsonText(const std::string& s) {
     }
     return out + "\"";
 }
+
+namespace {
+
+constexpr uint64_t kPieceBytes = 1u << 20;
+
+std::string timeText(const std::optional<fs::UnixTime>& t) { return t ? fs::isoUtcText(*t) : std::string(); }
+
 
 std::string jsonTime(const std::optional<fs::UnixTime>& t) { return t ? jsonText(fs::isoUtcText(*t)) : "null"; }
 

@@ -67,4 +67,7 @@ private:
 std::optional<std::string> contentSha256(fs::VolumeParser& parser, fs::EntryRef entry, uint64_t* unreadable = nullptr,
                                          const fs::RunControl& control = {});
 
+// `s` as a JSON string literal (control characters escaped; UTF-8 passes as it is).
+std::string jsonText(const std::string& s);
+
 } // namespace velmora::scan
