@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs in the ordinary builds: every seed and the pristine base through every target's replay
-# tool, the shared damaged ext images (up to 8 MiB) through the ext target, and each kept finding (a folder
+# Runs in the ordinary builds: every seed, every input of the kept corpora (fuzz/corpus/TARGET)
+# and the pristine base through every target's replay tool, the shared damaged ext images (up to 8 MiB) through the ext target, and each kept finding (a folder
 # under fuzz/cases/: the damaged image, gzip-compressed, and the listing it must give).
 #   replay.sh BUILD_FUZZ_DIR BASES_DIR SHARED_DIR
 set -euo pipefail
+shopt -s nullglob
 bin="$1"
 bases="$2"
 shared="$3"
@@ -16,9 +17,11 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 
 : > "$tmp/empty"
-for t in partition ntfs fat32 fat16 exfat ext hfsplus carve signatures; do
+for t in partition ntfs ntfs_search ntfs_deep fat32 fat32_search fat16 fat16_search exfat exfat_search ext hfsplus \
+    hfsplus_deep carve signatures; do
     inputs=("$tmp/empty")
     [[ -d "$here/seeds/$t" ]] && inputs+=("$here/seeds/$t"/*)
+    [[ -d "$here/corpus/$t" ]] && inputs+=("$here/corpus/$t"/*)
     "$bin/fuzz_replay_$t" "${inputs[@]}" || { echo "FAIL: seeds of $t"; status=1; }
 done
 
