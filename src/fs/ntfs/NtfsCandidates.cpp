@@ -41,7 +41,7 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
     setRange(0, int64_t(limit / kScanChunkBytes));
     std::vector<uint8_t> chunk;
     try {
-        chunk.assign(kScanChunkBytes, 0);
+        chunk.assign(size_t(std::min<uint64_t>(kScanChunkBytes, limit)), 0);  // no larger than the volume
     } catch (const std::bad_alloc&) {
         return 0;
     }

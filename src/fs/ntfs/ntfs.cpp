@@ -210,7 +210,8 @@ bool ntfs::searchForMft() {
     setRange(0, int64_t(volumeBytes / kScanChunkBytes));
     std::vector<uint8_t> chunk;
     try {
-        chunk.assign(kScanChunkBytes, 0);
+        // No larger than the volume: a small one is not worth a 10 MiB buffer per scan.
+        chunk.assign(size_t(std::min<uint64_t>(kScanChunkBytes, volumeBytes)), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -293,7 +294,7 @@ bool ntfs::deepScan() {
     extraNames_.clear();
     const uint64_t chunks = volumeBytes / kScanChunkBytes;
     setRange(0, int64_t(chunks));
-    std::vector<uint8_t> chunk(kScanChunkBytes), record(recordBytes);
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(kScanChunkBytes, volumeBytes))), record(recordBytes);
     // Found records by their own record number, so that they link under their parents as in
     // the MFT; records without a usable number come after.
     std::vector<NtfsEntry> numbered, unnumbered;
