@@ -685,7 +685,8 @@ bool Fat64Class::scanForEntries(const RunControl& control, std::vector<ExFatEntr
     const uint64_t end = boot.heapOffset + uint64_t(boot.clusterCount) * boot.clusterBytes;
     std::vector<uint8_t> piece;
     try {
-        piece.resize(size_t(kEntryPiece + kLongestSet));
+        // No larger than the heap: a small volume is not worth a 4 MiB buffer per scan.
+        piece.resize(size_t(std::min(kEntryPiece, end > boot.heapOffset ? end - boot.heapOffset : 0) + kLongestSet));
     } catch (const std::bad_alloc&) {
         return true;
     }

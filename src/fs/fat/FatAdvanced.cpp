@@ -185,9 +185,11 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
     const uint64_t total = end / clusterBytes;
     const bool fat32 = texts_.fat32;
     control.range(0, fat32 ? 1000 : 100000);
-    std::vector<uint8_t> buf(kScanPiece);
+    const uint64_t start = from / kSector * kSector;
+    // No larger than what is left to read: a small volume is not worth 1 MiB per scan.
+    std::vector<uint8_t> buf(size_t(std::min(kScanPiece, end > start ? end - start : kSector)));
     size_t reported = 0;
-    for (uint64_t at = from / kSector * kSector; at < end; at += kScanPiece) {
+    for (uint64_t at = start; at < end; at += kScanPiece) {
         if (control.stopped())
             return false;
         if (fat32) {
