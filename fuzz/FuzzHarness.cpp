@@ -112,10 +112,11 @@ MemoryReadSeek* pickAndPatch(const uint8_t* data, size_t size, Patcher& patcher,
 void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, unsigned choice, std::ostream* listing) {
     VolumeView view(reader, 0, 0);
     fs::ScanRequest request;
-    const fs::RecoveryMode modes[] = {fs::RecoveryMode::Standard, fs::RecoveryMode::Advanced, fs::RecoveryMode::Deep};
-    if (kind.scans(modes[choice % 3]))
-        request.mode = modes[choice % 3];
-    choice /= 3;
+    const std::vector<int>& modes = target().modes;
+    auto mode = fs::RecoveryMode(modes[choice % modes.size()]);
+    if (kind.scans(mode))
+        request.mode = mode;
+    choice /= unsigned(modes.size());
     auto parser = kind.create(view, request);
     if (!parser)
         return;

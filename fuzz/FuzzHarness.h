@@ -16,6 +16,9 @@ struct Target {
     std::string name;                   // "ntfs"
     std::vector<std::string> bases;     // base image files below the base folder; the input picks one
     std::string fsName;                 // the parser table's name; empty: partition tables
+    // Recovery modes run (1 standard, 2 advanced, 3 deep); the input's selector byte picks one.
+    // Modes that read the whole volume have targets of their own, so the others stay fast.
+    std::vector<int> modes{1};
 };
 
 const Target& target();  // defined by each target's own file

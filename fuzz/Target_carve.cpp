@@ -51,10 +51,13 @@ void runRaw(const uint8_t* data, size_t size, std::ostream* listing) {
         if (listing)
             *listing << f.volumeOffset << '\t' << f.length << '\t' << f.extension << '\n';
     }
+    // One small-pieced cache for all walks, as the carver shares one: a walk's own 256 KiB
+    // cache would cost more than the walk, and small pieces make fields straddle them.
+    PieceCache cache(view, 1024, 2);
     for (int fmt = int(Format::Jpeg); fmt <= int(Format::Text); ++fmt) {
         if (Format(fmt) == Format::Gzip)
             continue;
-        auto w = walkFormat(Format(fmt), view, 0, size);
+        auto w = walkFormat(Format(fmt), cache, 0, size);
         if (w && w->length > size)
             __builtin_trap();
     }

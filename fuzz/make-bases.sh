@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Makes the small real volumes the fuzz targets patch, with the real tools, into OUTDIR
-# (skipped when they are there already). Fixed serials and times keep them alike between runs.
+# (skipped when they are there already, made by this same script). Fixed serials and times keep
+# them alike between runs. Each is as small as its tool allows, for fast fuzzing: every input
+# runs a whole scan of one of them.
 set -euo pipefail
 out="${1:?usage: make-bases.sh OUTDIR}"
 mkdir -p "$out"
 # Two builds' tests may ask at once: one makes them, the other waits.
 exec 9>"$out/.lock"
 flock 9
-[[ -f "$out/.done" ]] && exit 0
+stamp="$(sha256sum "$0" | cut -d' ' -f1)"
+[[ -f "$out/.done" && "$(cat "$out/.done")" == "$stamp" ]] && exit 0
+rm -f "$out"/*.img "$out/.done"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export E2FSPROGS_FAKE_TIME=1600000000 SOURCE_DATE_EPOCH=1600000000 MTOOLS_SKIP_CHECK=1 TZ=UTC
@@ -20,7 +24,7 @@ head -c 5000 /dev/zero | tr '\0' 'x' > "$src/docs/five.bin"
 seq 1 3000 > "$src/docs/deep/numbers.txt"
 printf 'gone soon\n' > "$src/gone.txt"
 
-# FAT12 and FAT16 (1 sector per cluster), FAT32 (the smallest size it allows).
+# FAT12 and FAT16 (1 sector per cluster) by mtools, at the fewest clusters mtools reads them with.
 make_fat() {  # file bits sizeKiB
     local img="$work/$1"
     rm -f "$img"
@@ -32,9 +36,21 @@ make_fat() {  # file bits sizeKiB
     mdel -i "$img" ::gone.txt
     mv "$img" "$out/$1"
 }
-make_fat fat12.img 12 1440
-make_fat fat16.img 16 4200
-make_fat fat32.img 32 34000
+make_fat fat12.img 12 200
+make_fat fat16.img 16 2100
+
+# FAT32 of 1 MiB (mkfs.fat allows it; mtools would want 32 MiB), populated through fusefat.
+img="$work/fat32.img"
+mkfs.fat -C -F 32 -s 1 -i 12345678 -n FUZZ "$img" 1024 >/dev/null 2>&1
+mkdir -p "$work/mnt32"
+fusefat -f -o rw+ "$img" "$work/mnt32" >/dev/null 2>&1 &
+fuse_pid=$!
+for _ in $(seq 100); do mountpoint -q "$work/mnt32" && break; sleep 0.1; done
+cp -r "$src/." "$work/mnt32/"
+rm "$work/mnt32/gone.txt"
+fusermount -u "$work/mnt32"
+wait "$fuse_pid"  # it has written everything when it ends
+mv "$img" "$out/fat32.img"
 
 # ext2 and ext4 populated by mke2fs, one file deleted by debugfs.
 for kind in ext2 ext4; do
@@ -47,7 +63,7 @@ done
 
 # NTFS: a small volume with files copied by ntfscp (no mount needed).
 img="$work/ntfs.img"
-truncate -s 3M "$img"
+truncate -s 1100K "$img"
 mkntfs -q -F -Q -c 512 -s 512 -L FUZZ "$img" >/dev/null 2>&1
 ntfscp -q "$img" "$src/a.txt" a.txt
 ntfscp -q "$img" "$src/docs/five.bin" five.bin
@@ -57,7 +73,7 @@ mv "$img" "$out/ntfs.img"
 # exFAT: formatted by mkfs.exfat (root folder, bitmap, up-case table, label).
 # Populated through exfat-fuse on a loop device; one file deleted by the driver.
 img="$work/exfat.img"
-truncate -s 4M "$img"
+truncate -s 512K "$img"
 mkfs.exfat -L FUZZ -c 512 -b 4096 "$img" >/dev/null
 dev="$(losetup -f --show "$img")"
 mkdir -p "$work/mnt"
@@ -70,27 +86,52 @@ fi
 losetup -d "$dev"
 mv "$img" "$out/exfat.img"
 
-# HFS+: this machine has no mkfs for it; the smallest shared image made with real HFS+ tools.
+# HFS+: this machine has no mkfs for it; the smallest shared image made with real HFS+ tools,
+# cut down to the blocks it uses (the last is block 3133): the header's block counts, the
+# allocation bitmap and the alternate header are made to match, everything else is as made.
 shared="${VELMORA_SHARED_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/shared}"
 # A clone made elsewhere still finds the workspace's shared data.
 [[ -d "$shared" ]] || shared=/work/shared
-cp "$shared/fixtures/hfsplus/blocks512.hfs" "$out/hfsplus.img"
-chmod u+w "$out/hfsplus.img"
+python3 - "$shared/fixtures/hfsplus/blocks512.hfs" "$work/hfsplus.img" 3200 <<'PY'
+import struct, sys
+src, dst, keep = sys.argv[1], sys.argv[2], int(sys.argv[3])
+b = bytearray(open(src, "rb").read())
+vh = b[1024:1536]
+block = struct.unpack(">I", vh[40:44])[0]
+total, free = struct.unpack(">II", vh[44:52])
+assert vh[0:2] == b"H+" and block == 512 and total * block == len(b)
+# The last two blocks (the alternate header's) are in use, every other past the cut is free:
+# they move to the new end, so the used count stays and the free count drops by the cut.
+bitmap_start = struct.unpack(">I", vh[0x70 + 16:0x70 + 20])[0] * block
+def used(n): return b[bitmap_start + n // 8] >> (7 - n % 8) & 1
+assert used(total - 2) and used(total - 1) and not any(used(n) for n in range(keep - 2, total - 2))
+assert not any(b[keep * block:-1024])
+for n in range(keep - 2, total):
+    b[bitmap_start + n // 8] &= ~(0x80 >> (n % 8)) & 0xFF
+for n in (keep - 2, keep - 1):
+    b[bitmap_start + n // 8] |= 0x80 >> (n % 8)
+free -= total - keep
+b[1024 + 44:1024 + 52] = struct.pack(">II", keep, free)
+del b[keep * block:]
+b[-1024:-512] = b[1024:1536]
+open(dst, "wb").write(b)
+PY
+mv "$work/hfsplus.img" "$out/hfsplus.img"
 
 # Partition tables: an MBR disk with primaries and a chain of logical volumes, and a GPT disk,
 # each partition holding a copy of a volume's first sectors so that naming reads something.
 img="$work/mbr.img"
-truncate -s 4M "$img"
-printf 'label: dos\nstart=64,size=1024,type=6\nstart=1100,size=500,type=7\nstart=1700,type=5\nstart=1800,size=300,type=b\nstart=2200,size=300,type=83\nstart=2600,size=200,type=7\n' |
+truncate -s 1M "$img"
+printf 'label: dos\nstart=64,size=512,type=6\nstart=600,size=300,type=7\nstart=1000,type=5\nstart=1100,size=200,type=b\nstart=1400,size=200,type=83\nstart=1700,size=200,type=7\n' |
     sfdisk -q "$img" >/dev/null
 dd if="$out/fat16.img" of="$img" bs=512 seek=64 count=8 conv=notrunc status=none
-dd if="$out/ntfs.img" of="$img" bs=512 seek=1100 count=8 conv=notrunc status=none
+dd if="$out/ntfs.img" of="$img" bs=512 seek=600 count=8 conv=notrunc status=none
 mv "$img" "$out/mbr.img"
 img="$work/gpt.img"
-truncate -s 4M "$img"
-sgdisk -q -U 11111111-2222-3333-4444-555555555555 -n 1:64:2047 -t 1:0700 -n 2:2048:4095 -t 2:8300 \
-    -n 3:4096:6000 -t 3:af00 "$img" >/dev/null
+truncate -s 1M "$img"
+sgdisk -a 1 -U 11111111-2222-3333-4444-555555555555 -n 1:64:699 -t 1:0700 -n 2:700:1299 -t 2:8300 \
+    -n 3:1300:2000 -t 3:af00 "$img" >/dev/null
 dd if="$out/ntfs.img" of="$img" bs=512 seek=64 count=8 conv=notrunc status=none
-dd if="$out/ext4.img" of="$img" bs=512 seek=2048 count=8 conv=notrunc status=none
+dd if="$out/ext4.img" of="$img" bs=512 seek=700 count=8 conv=notrunc status=none
 mv "$img" "$out/gpt.img"
-touch "$out/.done"
+echo "$stamp" > "$out/.done"

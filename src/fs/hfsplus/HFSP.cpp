@@ -350,7 +350,7 @@ void HFSP::scanCatalogNodes(const RunControl& control) {
     };
 
     constexpr uint64_t kChunk = 8u << 20;
-    std::vector<uint8_t> chunk(size_t(kChunk + largest));
+    std::vector<uint8_t> chunk(size_t(std::min(kChunk, volumeBytes) + largest));  // no larger than the volume
     std::vector<uint8_t> node;
     control.range(0, int64_t(volumeBytes / step));
     // A node found near a chunk's end is read whole (the chunk has room for the largest

@@ -1,0 +1,6 @@
+#include "FuzzHarness.h"
+
+const velmora::fuzz::Target& velmora::fuzz::target() {
+    static const Target t{"ntfs_search", {"ntfs.img"}, "NTFS", {2}};
+    return t;
+}
