@@ -44,6 +44,8 @@ void Sha256::block(const uint8_t* p) {
 }
 
 void Sha256::update(const void* data, size_t n) {
+    if (n == 0)
+        return;  // an empty piece may come with no buffer at all
     auto p = static_cast<const uint8_t*>(data);
     total_ += n;
     if (held_) {
