@@ -388,15 +388,11 @@ void PopulateDriveDlg::advanceScan() {
         QMetaObject::invokeMethod(this, [this, on] { filter_->setEnabled(on); }, Qt::QueuedConnection);
     };
     Partition* scanner = scanner_.get();
-    worker_ = std::thread([this, scanner, reader] {
-        scanner->scanSectors(*reader);
-        QMetaObject::invokeMethod(this, [this] { finishAdvanceScan(); }, Qt::QueuedConnection);
-    });
+    worker_.start(this, [scanner, reader] { scanner->scanSectors(*reader); }, [this] { finishAdvanceScan(); });
 }
 
 void PopulateDriveDlg::finishAdvanceScan() {
-    if (worker_.joinable())
-        worker_.join();
+    worker_.join();
     uint64_t unreadable = scanner_ ? scanner_->unreadableMegabytes : 0;
     if (session().reader)
         session().reader->baseOffset = 0;

@@ -2,6 +2,7 @@
 // optionally correcting its start, end and file system.
 #pragma once
 
+#include "app/PageWorker.h"
 #include "app/WizardPage.h"
 #include "host/Host.h"
 #include "partition/VolumeInfo.h"
@@ -124,7 +125,7 @@ private:
     std::unique_ptr<Partition> scanner_;
     std::unique_ptr<StatusLine> statusLine_;
     std::unique_ptr<QueuedStatus> queuedStatus_;
-    std::thread worker_;
+    PageWorker worker_;
     bool customApplied_ = false;
     VolumeInfo current_;  // the record handed to the next page
 

@@ -26,7 +26,8 @@ int cmdDrives(const Args& args) {
     if (json) {
         for (const auto& d : drives)
             std::cout << "{\"kind\":\"drive\",\"device\":" << jsonString(d.devicePath)
-                      << ",\"model\":" << jsonString(d.model) << ",\"sizeBytes\":" << d.sizeBytes
+                      << ",\"model\":" << jsonString(d.model) << ",\"serial\":" << jsonString(d.serial)
+                      << ",\"sizeBytes\":" << d.sizeBytes
                       << ",\"readable\":" << (d.readable ? "true" : "false")
                       << (d.readable ? "" : ",\"reason\":" + jsonString(d.reason)) << "}\n";
         for (const auto& v : volumes)

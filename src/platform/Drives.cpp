@@ -47,4 +47,18 @@ std::string programFsName(const std::string& type, const std::string& device) {
     return type;
 }
 
+std::string identifyText(const uint8_t* identify512, unsigned first, unsigned last) {
+    std::string out;
+    for (unsigned w = first; w <= last && w < 256; ++w) {
+        out += char(identify512[2 * w + 1]);
+        out += char(identify512[2 * w]);
+    }
+    // The first character is never cut, even a blank.
+    size_t end = out.size();
+    while (end > 1 && (out[end - 1] == ' ' || out[end - 1] == '\0'))
+        --end;
+    out.resize(end);
+    return out;
+}
+
 } // namespace velmora

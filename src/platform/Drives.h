@@ -10,7 +10,8 @@ namespace velmora {
 
 struct PhysicalDrive {
     std::string devicePath;  // /dev/sda, \\.\PhysicalDrive0
-    std::string model;       // from sysfs or the storage query; empty when the device reports none
+    std::string model;       // from sysfs, the drive's identify data or the storage query; empty when none
+    std::string serial;      // likewise; not shown in the drive list, given by `drives --json`
     uint64_t sizeBytes = 0;
     bool readable = false;   // could be opened read-only by this process
     std::string reason;      // why not, when not readable
@@ -45,5 +46,9 @@ std::string programFsName(const std::string& kernelType, const std::string& devi
 
 // Decodes the octal escapes (\040 for a blank) of a mounts-table field.
 std::string unescapeMountField(const std::string& field);
+
+// A text of an ATA IDENTIFY block (256 little-endian words): words `first`..`last`, each
+// word's high byte first, trailing blanks and NULs cut (serial: 10-19, model: 27-46).
+std::string identifyText(const uint8_t* identify512, unsigned first, unsigned last);
 
 } // namespace velmora

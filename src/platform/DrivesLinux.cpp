@@ -73,6 +73,7 @@ std::vector<PhysicalDrive> listPhysicalDrives(const std::string& sysBlock) {
         d.sizeBytes = sectors * 512;
         std::string vendor = trim(readLine(dir / "device/vendor"));
         d.model = trim(readLine(dir / "device/model"));
+        d.serial = trim(readLine(dir / "device/serial"));
         if (d.model.empty() && name.starts_with("loop"))
             d.model = trim(readLine(dir / "loop/backing_file"));
         if (d.model.empty() && !vendor.empty() && !vendor.starts_with("0x"))

@@ -40,8 +40,32 @@ std::string descriptorText(const std::vector<uint8_t>& buf, DWORD got, DWORD off
     return trim(std::string(p, strnlen(p, got - offset)));
 }
 
+// Model and serial from the drive's own IDENTIFY data, where the SMART interface answers
+// (ATA drives; the handle is read-only, which some drivers refuse for this: then nothing).
+bool identify(HANDLE h, int n, std::string& model, std::string& serial) {
+    GETVERSIONINPARAMS version{};
+    DWORD got = 0;
+    if (!::DeviceIoControl(h, SMART_GET_VERSION, nullptr, 0, &version, sizeof version, &got, nullptr) ||
+        version.bIDEDeviceMap == 0)
+        return false;
+    SENDCMDINPARAMS in{};
+    in.cBufferSize = 512;
+    in.irDriveRegs.bSectorCountReg = 1;
+    in.irDriveRegs.bDriveHeadReg = BYTE(0xA0 | ((n & 1) << 4));
+    in.irDriveRegs.bCommandReg = ((version.bIDEDeviceMap >> n) & 0x10) ? 0xA1 : 0xEC;  // packet device or not
+    in.bDriveNumber = BYTE(n);
+    std::vector<uint8_t> out(sizeof(SENDCMDOUTPARAMS) + 512, 0);
+    if (!::DeviceIoControl(h, SMART_RCV_DRIVE_DATA, &in, sizeof in, out.data(), DWORD(out.size()), &got, nullptr) ||
+        got < offsetof(SENDCMDOUTPARAMS, bBuffer) + 512)
+        return false;
+    const uint8_t* words = out.data() + offsetof(SENDCMDOUTPARAMS, bBuffer);
+    model = trim(identifyText(words, 27, 46));
+    serial = trim(identifyText(words, 10, 19));
+    return !model.empty();
+}
+
 // Vendor and product as the storage property query gives them; works on a query-only handle.
-std::string modelOf(HANDLE h) {
+std::string modelOf(HANDLE h, std::string* serial = nullptr) {
     STORAGE_PROPERTY_QUERY query{};
     query.PropertyId = StorageDeviceProperty;
     query.QueryType = PropertyStandardQuery;
@@ -54,6 +78,8 @@ std::string modelOf(HANDLE h) {
     const auto* d = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buf.data());
     std::string vendor = descriptorText(buf, got, d->VendorIdOffset);
     std::string product = descriptorText(buf, got, d->ProductIdOffset);
+    if (serial)
+        *serial = descriptorText(buf, got, d->SerialNumberOffset);
     if (product.empty())
         return vendor;
     return vendor.empty() || product.starts_with(vendor) ? product : vendor + " " + product;
@@ -94,7 +120,11 @@ std::vector<PhysicalDrive> listPhysicalDrives(const std::string&) {
             h = openDevice(wpath, 0);  // query only: the name and size need no read access
         }
         if (h != INVALID_HANDLE_VALUE) {
-            d.model = modelOf(h);
+            // The drive's own identify data first, as the drive names itself; the storage query
+            // (any bus) where that does not answer.
+            if (!identify(h, i, d.model, d.serial)) {
+                d.model = modelOf(h, &d.serial);
+            }
             d.sizeBytes = lengthOf(h);
             ::CloseHandle(h);
         }

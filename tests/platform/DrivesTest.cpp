@@ -45,6 +45,7 @@ TEST(PhysicalDrives, ReadsSysBlockAndSkipsWhatIsNoDisk) {
             std::ofstream(d / "device/model") << model << "\n";
     };
     mk("sdb", "1000", "WDC WD5000AAKX  ");   // padded model name
+    std::ofstream(tmp.path() / "sdb/device/serial") << "  WD-WCAYUJ123456\n";
     mk("ram0", "8192", "");
     mk("loop3", "0", "");                  // an unused loop device
     mk("nvme0n1", "2048", "");
@@ -54,6 +55,22 @@ TEST(PhysicalDrives, ReadsSysBlockAndSkipsWhatIsNoDisk) {
     EXPECT_EQ(d[0].displayName(), "/dev/nvme0n1");
     EXPECT_EQ(d[1].displayName(), "WDC WD5000AAKX");
     EXPECT_EQ(d[1].sizeBytes, 512000u);
+    EXPECT_EQ(d[1].serial, "WD-WCAYUJ123456");
+    EXPECT_EQ(d[0].serial, "");
+}
+
+// IDENTIFY data keeps each word's bytes swapped: "WDC WD5000" is stored as "DWCW 5D000".
+TEST(PhysicalDrives, IdentifyTextsAreReadWordByWord) {
+    uint8_t id[512] = {};
+    auto put = [&](unsigned word, const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i)
+            id[2 * word + (i ^ 1)] = uint8_t(text[i]);
+    };
+    put(10, "     WD-WCAYUJ123456");  // serials are often right-aligned
+    put(27, "WDC WD5000AAKX-00ERMA0                   ");
+    EXPECT_EQ(identifyText(id, 27, 46), "WDC WD5000AAKX-00ERMA0");
+    EXPECT_EQ(identifyText(id, 10, 19), "     WD-WCAYUJ123456");
+    EXPECT_EQ(identifyText(id, 23, 26), std::string(1, '\0'));  // the first character is never cut
 }
 
 TEST(MountedVolumes, SizeTextIsWholeMegabytesWithTwoBlanks) {
