@@ -51,6 +51,16 @@ print(h.hexdigest())
         if (run(cmd, &out) == 0 && out.size() >= 64)
             return out.substr(0, 64);
     }
+    if (std::filesystem::file_size(file, ec) >= (4u << 20) && !ec) {
+        // Megabytes: coreutils' hash, quick in the sanitizer build too and independent of ours.
+        std::string quoted = "'";
+        for (char c : file.string())
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        std::string out;
+        // A name with a backslash or a newline makes the line start with a backslash.
+        if (run("sha256sum -b -- " + quoted + "' 2>/dev/null", &out) == 0 && out.size() >= 65)
+            return out[0] == '\\' ? out.substr(1, 64) : out.substr(0, 64);
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return "";
