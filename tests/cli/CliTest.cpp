@@ -10,22 +10,9 @@ using namespace velmora;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
+using Result = test::RunResult;
 
-Result cli(const std::string& args) {
-    test::TempDir tmp;
-    auto errFile = tmp.path() / "stderr";
-    Result r;
-    r.code = test::run(std::string(VELMORA_CLI) + " " + args + " 2>'" + errFile.string() + "'", &r.out);
-    std::ifstream in(errFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.err = ss.str();
-    return r;
-}
+Result cli(const std::string& args) { return test::runCapturing(std::string(VELMORA_CLI) + " " + args); }
 
 } // namespace
 

@@ -55,22 +55,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-struct Result {
-    int code;
-    std::string out, err;
-};
+using Result = test::RunResult;
 
-Result cli(const std::string& args) {
-    test::TempDir tmp;
-    auto errFile = tmp.path() / "stderr";
-    Result r;
-    r.code = test::run(std::string(VELMORA_CLI) + " " + args + " 2>'" + errFile.string() + "'", &r.out);
-    std::ifstream in(errFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.err = ss.str();
-    return r;
-}
+Result cli(const std::string& args) { return test::runCapturing(std::string(VELMORA_CLI) + " " + args); }
 
 } // namespace
 

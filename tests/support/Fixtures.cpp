@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -37,6 +39,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+RunResult runCapturing(const std::string& command) {
+    TempDir tmp;
+    const auto errFile = tmp.path() / "stderr";
+    RunResult r;
+    r.code = run(command + " 2>'" + errFile.string() + "'", &r.out);
+    std::ifstream in(errFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    r.err = ss.str();
+    return r;
 }
 
 } // namespace velmora::test

@@ -35,6 +35,13 @@ private:
 // Runs a shell command, returns its exit status and (optionally) its stdout.
 int run(const std::string& command, std::string* output = nullptr);
 
+// A command's exit status, standard output and standard error.
+struct RunResult {
+    int code = -1;
+    std::string out, err;
+};
+RunResult runCapturing(const std::string& command);
+
 bool inCi();
 
 } // namespace velmora::test
