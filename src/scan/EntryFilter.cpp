@@ -1,5 +1,7 @@
 #include "scan/EntryFilter.h"
 
+#include "fs/common/DisplayFormats.h"
+
 #include "carve/Formats.h"
 #include "carve/Signature.h"
 
@@ -53,15 +55,6 @@ const std::unordered_map<std::string, FileCategory>& extensionTable() {
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
 } // namespace
 
 const char* categoryName(FileCategory category) { return kNames[size_t(category)]; }
@@ -103,7 +96,7 @@ std::optional<int64_t> parseDate(const std::string& text) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && isLeap(y)) || h > 23 || mi > 59 || s > 59)
         return std::nullopt;
-    return daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s;
+    return display::daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 bool EntryFilter::matches(const fs::EntryDescription& e, const fs::RecoverabilityEstimate* estimate) const {

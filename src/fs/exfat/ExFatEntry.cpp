@@ -124,20 +124,6 @@ DecodedSet decodeEntrySet(Bytes dir, size_t offset, bool more) {
     return d;
 }
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
-} // namespace
-
 std::optional<UnixTime> timestampToUnix(uint32_t timestamp, uint8_t increment10ms, uint8_t utcOffset) {
     display::CalendarTime t = display::fatCalendar(uint16_t(timestamp >> 16), uint16_t(timestamp & 0xFFFF));
     static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -148,7 +134,7 @@ std::optional<UnixTime> timestampToUnix(uint32_t timestamp, uint8_t increment10m
     if (utcOffset & 0x80) {
         // Seven-bit signed count of 15-minute steps east of UTC.
         int offset = (utcOffset & 0x40) ? int(utcOffset & 0x7F) - 128 : int(utcOffset & 0x7F);
-        seconds = daysFromCivil(t.year, unsigned(t.month), unsigned(t.day)) * 86400 + t.hour * 3600 +
+        seconds = display::daysFromCivil(t.year, unsigned(t.month), unsigned(t.day)) * 86400 + t.hour * 3600 +
                   t.minute * 60 + t.second - int64_t(offset) * 15 * 60;
     } else {
         seconds = display::localTimeToUnix(t.year, t.month, t.day, t.hour, t.minute, t.second);
