@@ -102,6 +102,7 @@ void ntfs::parseTimesAndSize(Bytes rec, const std::vector<Attribute>& attrs, Ntf
                 e.creation = si->creation;
                 e.modification = si->modification;
                 e.access = si->access;
+                e.change = si->change;
                 e.detailsKnown = true;
             }
         }
@@ -281,7 +282,8 @@ void ntfs::appendChild(int64_t i) {
 }
 
 bool ntfs::readHeader(int64_t position) {
-    current_ = Record{};
+    current_.loaded = false;
+    current_.attributes.clear();
     dataViaAttributeList = false;
     if (!validEntry(position) || position == orphanIndex)
         return false;
@@ -379,8 +381,7 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
     NtfsDataStream s;
     if (!readHeader(position))
         return s;
-    std::vector<Record> records;
-    records.push_back(current_);
+    std::vector<Record> extensions;  // the records beyond the base one that hold the data
     if (dataViaAttributeList) {
         collectExtensionRecords();
         if (!extensionRecords.empty())
@@ -395,10 +396,13 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
                 continue;
             if (referenceRecord(r.header.baseReference) != self)
                 continue;  // the slot was reused by another file since
-            records.push_back(std::move(r));
+            extensions.push_back(std::move(r));
         }
-        s.viaAttributeList = records.size() > 1;
+        s.viaAttributeList = !extensions.empty();
     }
+    std::vector<const Record*> records{&current_};
+    for (const Record& r : extensions)
+        records.push_back(&r);
 
     struct Extent {
         const Record* record;
@@ -407,16 +411,16 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
     std::vector<Extent> extents;
     const Attribute* residentAttr = nullptr;
     const Record* residentRecord = nullptr;
-    for (const Record& r : records)
-        for (const Attribute& a : r.attributes) {
+    for (const Record* r : records)
+        for (const Attribute& a : r->attributes) {
             if (a.type != kAttrData || a.nameLength != 0)
                 continue;
             if (a.nonResident) {
                 if (a.runListInside)
-                    extents.push_back({&r, &a});
+                    extents.push_back({r, &a});
             } else if (!residentAttr && a.contentInside) {
                 residentAttr = &a;
-                residentRecord = &r;
+                residentRecord = r;
             }
         }
 
@@ -503,6 +507,15 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
     return s;
 }
 
+const NtfsDataStream& ntfs::lastDataStream(int64_t position) {
+    if (position != streamAt_ || position < 0) {
+        streamAt_ = -1;
+        stream_ = dataStream(position);
+        streamAt_ = position;
+    }
+    return stream_;
+}
+
 NtfsEntryDetails ntfs::details(int64_t position) {
     NtfsEntryDetails d;
     if (!validEntry(position) || position == orphanIndex)
@@ -513,6 +526,7 @@ NtfsEntryDetails ntfs::details(int64_t position) {
         d.creation = known.creation;
         d.access = known.access;
         d.modification = known.modification;
+        d.change = known.change;
         d.fileFlags = known.nameFlags;
         d.creationText = text(d.creation);
         d.accessText = text(d.access);
@@ -530,6 +544,7 @@ NtfsEntryDetails ntfs::details(int64_t position) {
             d.creation = si->creation;
             d.modification = si->modification;
             d.access = si->access;
+            d.change = si->change;
         }
         break;
     }
