@@ -139,6 +139,8 @@ void ntfs::parseTimesAndSize(Bytes rec, const std::vector<Attribute>& attrs, Ntf
     if (!first) {
         e.dataSize = resident ? resident->contentLength : 0;
         e.sizeKnown = true;
+        if (resident && resident->contentOffset <= UINT16_MAX)
+            e.residentAt = uint16_t(resident->contentOffset);
         return;
     }
     uint64_t coveredBytes = covered <= UINT64_MAX / clusterBytes ? covered * clusterBytes : UINT64_MAX;
@@ -379,6 +381,24 @@ void ntfs::collectExtensionRecords() {
 
 NtfsDataStream ntfs::dataStream(int64_t position) {
     NtfsDataStream s;
+    // Data the scan found held whole in the base record: its bytes straight from there, without
+    // parsing the record's attributes again.
+    if (validEntry(position) && position != orphanIndex) {
+        const NtfsEntry& e = entries[size_t(position)];
+        if (e.residentAt && e.sizeKnown && uint64_t(e.residentAt) + e.dataSize <= recordBytes) {
+            std::vector<uint8_t>& rec = current_.bytes;
+            rec.assign(recordBytes, 0);
+            readRecordBytes(e.recordOffset, rec.data());
+            applyFixupsInPlace(rec);
+            if (decodeRecordHeader(rec).isFile) {
+                s.present = s.resident = true;
+                s.residentContent.assign(rec.begin() + e.residentAt, rec.begin() + e.residentAt + long(e.dataSize));
+                s.realSize = s.initializedSize = s.allocatedSize = e.dataSize;
+                current_.loaded = false;
+                return s;
+            }
+        }
+    }
     if (!readHeader(position))
         return s;
     std::vector<Record> extensions;  // the records beyond the base one that hold the data

@@ -44,6 +44,7 @@ struct NtfsEntry {
     uint64_t creation = 0, access = 0, modification = 0;  // FILETIME, 0 unknown
     uint64_t change = 0;               // the record's own change time
     uint64_t dataSize = 0;
+    uint16_t residentAt = 0;           // the unnamed data is held in the base record here (dataSize bytes); 0 not
     bool detailsKnown = false;         // times from the base record's standard information
     bool sizeKnown = false;            // the whole unnamed data stream was in the base record
     bool parsed = false;               // parsed while the MFT was walked
