@@ -59,6 +59,12 @@ std::string csvField(const std::string& s) {
 // XML 1.0 allows no control characters other than tab and line breaks, not even as
 // references: they are shown as \xNN, as the listing shows them.
 std::string xmlText(const std::string& s) {
+    const bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+    });
+    if (plain)
+        return s;  // most names: nothing to escape
     std::string out;
     for (unsigned char c : s) {
         switch (c) {
@@ -79,6 +85,24 @@ std::string xmlText(const std::string& s) {
     }
     return out;
 }
+
+// The text of the time asked last: an entry's times are often one and the same.
+class LastTime {
+public:
+    const std::string& text(const fs::UnixTime& t) {
+        if (!known_ || t.seconds != last_.seconds || t.nanoseconds != last_.nanoseconds) {
+            text_ = fs::isoUtcText(t);
+            last_ = t;
+            known_ = true;
+        }
+        return text_;
+    }
+
+private:
+    fs::UnixTime last_;
+    std::string text_;
+    bool known_ = false;
+};
 
 // The file's runs on the volume, holes left out; `known` when the parser gave a layout.
 struct Runs {
@@ -211,6 +235,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
     const uint64_t volumeStart = parser.view().start();
     std::string line;
     ContentHasher hasher;
+    LastTime times;
     switch (o.format) {
     case ReportFormat::Csv:
         // Columns added later go last, so that readers by position keep working.
@@ -317,7 +342,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
                                   std::pair{"atime", &d.access}, std::pair{"crtime", &d.creation}})
                 if (*t) {
                     line.append("      <").append(tag).append(">");
-                    line += fs::isoUtcText(**t);
+                    line += times.text(**t);
                     line.append("</").append(tag).append(">\n");
                 }
             line += "      <velmora:recoverability>";
