@@ -676,6 +676,7 @@ void VolumeScanDlg::applyEstimates(uint64_t generation, std::vector<std::pair<si
         estimates_[index] = e;
         const EstimateJob& job = estimateJobs_[index];
         job.row->setText(kRecoverabilityColumn, QString::fromStdString(fs::recoverabilityText(e)));
+        CCheckListCtrl::setItemSortKey(job.row, kRecoverabilityColumn, fs::recoverabilityRank(e));
         if (e.state == fs::Recoverability::PartlyOverwritten && kind_->rules.showsDeleted) {
             for (int c = 0; c < list_->columnCount(); ++c)
                 job.row->setForeground(c, paler);
@@ -686,6 +687,8 @@ void VolumeScanDlg::applyEstimates(uint64_t generation, std::vector<std::pair<si
     }
     if (currentFilter().needsRecoverability())
         applyFilter();
+    if (list_->sortedBy(kRecoverabilityColumn))
+        list_->reapplySort();
     if (summaryOnStatus_ && std::all_of(estimated_.begin(), estimated_.end(), [](bool b) { return b; })) {
         summaryOnStatus_ = false;
         setStatus(QString::fromStdString(estimateCounts_.summaryText()));
@@ -999,11 +1002,12 @@ void VolumeScanDlg::savePressed() {
         dialogs().showMessage("Please wait for other process to complete");
         return;
     }
-    // Search rows are saved as ticked in the list, each with the folders leading to it.
+    // Search rows are saved as ticked in the list, each with the folders leading to it; rows the
+    // filter hides are not.
     std::vector<size_t> searchRows;
     if (searchResultsShown_)
         for (int r = 0; r < list_->itemCount(); ++r)
-            if (list_->getCheck(r) && list_->itemData(r) < searchRows_.size())
+            if (list_->getCheck(r) && !list_->topLevelItem(r)->isHidden() && list_->itemData(r) < searchRows_.size())
                 searchRows.push_back(size_t(list_->itemData(r)));
     if (!browser_ || (searchResultsShown_ ? searchRows.empty() : model_.countChecked() == 0)) {
         dialogs().showMessage("Please select File or Folder to save");
@@ -1018,13 +1022,15 @@ void VolumeScanDlg::savePressed() {
     setScanButtonsVisible(true);
     setSavingControlsEnabled(false);
     stopFlag_ = false;
+    // What the filter row hides is not saved, in ticked folders neither.
+    scan::EntryFilter filter = currentFilter();
     if (searchResultsShown_)
-        startWorker([this, rows = std::move(searchRows)]() mutable { searchSaveWorker(std::move(rows)); });
+        startWorker([this, rows = std::move(searchRows), filter]() mutable { searchSaveWorker(std::move(rows), filter); });
     else
-        startWorker([this] { saveWorker(); });
+        startWorker([this, filter] { saveWorker(filter); });
 }
 
-void VolumeScanDlg::saveWorker() {
+void VolumeScanDlg::saveWorker(const scan::EntryFilter& filter) {
     auto restore = [this] {
         QMetaObject::invokeMethod(
             this,
@@ -1041,7 +1047,7 @@ void VolumeScanDlg::saveWorker() {
         return;
     }
     scan::TreeSaver saver(*browser_);
-    bool saveDeleted = dialogs().askYesNo(skipDeletedQuestion(saver.countCheckedDeleted(&stopFlag_)));
+    bool saveDeleted = dialogs().askYesNo(skipDeletedQuestion(saver.countCheckedDeleted(&stopFlag_, filter)));
     progress_->setPosition(0);
     SaveRunObserver sizes([this](const std::string& t) {
         QString line = QString::fromStdString(t);
@@ -1054,6 +1060,7 @@ void VolumeScanDlg::saveWorker() {
     req.observer = &sizes;
     req.stop = &stopFlag_;
     req.pause = &pause_;
+    req.filter = filter;
     scan::SaveReport report = saver.saveCheckedItems(req);
     sizes.reportRest();
     SaveResult result = std::move(sizes.result);
@@ -1073,7 +1080,7 @@ void VolumeScanDlg::endSave(const SaveResult& result) {
     progress_->setStatus(text);
 }
 
-void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
+void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows, const scan::EntryFilter& filter) {
     auto restore = [this] {
         QMetaObject::invokeMethod(
             this,
@@ -1138,7 +1145,12 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows) {
         const bool inTicked = std::any_of(row.folders.begin(), row.folders.end(),
                                           [&](const fs::FolderStep& f) { return tickedFolders.count(f.ref) != 0; });
         if (!inTicked) {
-            if (row.description.directory)
+            if (row.description.directory && filter.active())
+                saver.saveTree(row.folders, row.ref, row.description, {},
+                               [&](fs::EntryRef r, const fs::EntryDescription& e) {
+                                   return filter.matches(browser_->parser(), r, e);
+                               });
+            else if (row.description.directory)
                 saver.saveTree(row.folders, row.ref, row.description);
             else
                 saver.saveFile(row.folders, row.ref, row.description);

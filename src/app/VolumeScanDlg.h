@@ -104,11 +104,11 @@ private:
     void buildControls();
     void startWorker(std::function<void()> body);
     void scanWorker();
-    void saveWorker();
+    void saveWorker(const scan::EntryFilter& filter);
     void saveListWorker(std::string path);
     void searchWorker(scan::NamePattern pattern);
     void finishSearch();
-    void searchSaveWorker(std::vector<size_t> rows);
+    void searchSaveWorker(std::vector<size_t> rows, const scan::EntryFilter& filter);
     struct SearchRow;
     void addSearchRows(std::vector<SearchRow> rows, uint64_t matches);
     void finishScan();

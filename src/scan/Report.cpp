@@ -59,6 +59,12 @@ std::string csvField(const std::string& s) {
 // XML 1.0 allows no control characters other than tab and line breaks, not even as
 // references: they are shown as \xNN, as the listing shows them.
 std::string xmlText(const std::string& s) {
+    const bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+    });
+    if (plain)
+        return s;  // most names: nothing to escape
     std::string out;
     for (unsigned char c : s) {
         switch (c) {
@@ -80,21 +86,36 @@ std::string xmlText(const std::string& s) {
     return out;
 }
 
-struct Runs {
-    std::vector<fs::ContentRun> runs;  // holes left out
-    bool known = false;
-    std::optional<fs::ContentLayout> layout;
+// The text of the time asked last: an entry's times are often one and the same.
+class LastTime {
+public:
+    const std::string& text(const fs::UnixTime& t) {
+        if (!known_ || t.seconds != last_.seconds || t.nanoseconds != last_.nanoseconds) {
+            text_ = fs::isoUtcText(t);
+            last_ = t;
+            known_ = true;
+        }
+        return text_;
+    }
+
+private:
+    fs::UnixTime last_;
+    std::string text_;
+    bool known_ = false;
 };
 
-Runs runsOf(fs::VolumeParser& parser, fs::EntryRef ref, const fs::EntryDescription& d) {
+// The file's runs on the volume, holes left out; `known` when the parser gave a layout.
+struct Runs {
+    std::vector<fs::ContentRun> runs;
+    bool known = false;
+};
+
+Runs runsOf(const std::optional<fs::ContentLayout>& layout) {
     Runs r;
-    if (d.directory)
-        return r;
-    r.layout = parser.contentLayout(ref);
-    if (!r.layout)
+    if (!layout)
         return r;
     r.known = true;
-    for (const fs::ContentRun& run : r.layout->runs)
+    for (const fs::ContentRun& run : layout->runs)
         if (!run.hole && run.length)
             r.runs.push_back(run);
     return r;
@@ -214,10 +235,12 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
     const uint64_t volumeStart = parser.view().start();
     std::string line;
     ContentHasher hasher;
+    LastTime times;
     switch (o.format) {
     case ReportFormat::Csv:
+        // Columns added later go last, so that readers by position keep working.
         out << "path,type,deleted,recoverability,size,created,accessed,modified,attributes,runs"
-            << (o.sha256 ? ",sha256" : "") << "\n";
+            << (o.sha256 ? ",sha256" : "") << ",changed\n";
         break;
     case ReportFormat::Json: break;
     case ReportFormat::Dfxml:
@@ -238,13 +261,20 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
         }
         run.gate();
         const fs::EntryDescription& d = w.description;
-        fs::RecoverabilityEstimate estimate = fs::estimateRecoverability(parser, w.ref, d);
-        if (o.filter.active() && !o.filter.matches(d, &estimate))
+        // A filter that asks nothing of recoverability decides before the volume is read.
+        if (o.filter.active() && !o.filter.needsRecoverability() && !o.filter.matches(d))
             return true;
-        Runs runs = runsOf(parser, w.ref, d);
+        // One layout per file serves the estimate, the runs and the digest.
+        std::optional<fs::ContentLayout> layout;
+        if (!d.directory)
+            layout = parser.contentLayout(w.ref);
+        fs::RecoverabilityEstimate estimate = fs::estimateRecoverability(parser, w.ref, d, layout);
+        if (o.filter.needsRecoverability() && !o.filter.matches(d, &estimate))
+            return true;
+        const Runs runs = runsOf(layout);
         std::optional<std::string> digest;
         if (o.sha256 && !d.directory) {
-            digest = hasher.sha256(parser, w.ref, runs.layout, &sum.unreadableBytes, run);
+            digest = hasher.sha256(parser, w.ref, layout, &sum.unreadableBytes, run);
             ++sum.hashed;
             if (run.stopped()) {
                 sum.stopped = true;
@@ -267,7 +297,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
                    timeText(d.access) + ',' + timeText(d.modification) + ',' + csvField(d.attributeText) + ',' + runText;
             if (o.sha256)
                 line += ',' + digest.value_or("");
-            line += '\n';
+            line += ',' + timeText(d.metadataChange) + '\n';
             break;
         }
         case ReportFormat::Json: {
@@ -279,6 +309,7 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
                         : std::to_string(estimate.percent)) +
                    ",\"size\":" + std::to_string(d.size) + ",\"created\":" + jsonTime(d.creation) +
                    ",\"accessed\":" + jsonTime(d.access) + ",\"modified\":" + jsonTime(d.modification) +
+                   ",\"changed\":" + jsonTime(d.metadataChange) +
                    ",\"attributes\":" + jsonText(d.attributeText) + ",\"runs\":";
             if (!runs.known) {
                 line += "null";
@@ -298,25 +329,45 @@ ReportSummary writeReport(fs::VolumeParser& parser, std::ostream& out, const Rep
             break;
         }
         case ReportFormat::Dfxml: {
-            line = "    <fileobject>\n      <filename>" + xmlText(path) + "</filename>\n      <name_type>" +
-                   (d.directory ? "d" : "r") + "</name_type>\n      <filesize>" + std::to_string(d.size) +
-                   "</filesize>\n" + (d.deleted ? "      <unalloc>1</unalloc>\n" : "      <alloc>1</alloc>\n");
-            for (auto [tag, t] : {std::pair{"mtime", &d.modification}, std::pair{"atime", &d.access},
-                                  std::pair{"crtime", &d.creation}})
-                if (*t)
-                    line += std::string("      <") + tag + ">" + fs::isoUtcText(**t) + "</" + tag + ">\n";
-            line += "      <velmora:recoverability>" + fs::recoverabilityText(estimate) + "</velmora:recoverability>\n";
+            // Appended piece by piece: a report writes a million of these.
+            line += "    <fileobject>\n      <filename>";
+            line += xmlText(path);
+            line += "</filename>\n      <name_type>";
+            line += d.directory ? "d" : "r";
+            line += "</name_type>\n      <filesize>";
+            line += std::to_string(d.size);
+            line += "</filesize>\n";
+            line += d.deleted ? "      <unalloc>1</unalloc>\n" : "      <alloc>1</alloc>\n";
+            for (auto [tag, t] : {std::pair{"mtime", &d.modification}, std::pair{"ctime", &d.metadataChange},
+                                  std::pair{"atime", &d.access}, std::pair{"crtime", &d.creation}})
+                if (*t) {
+                    line.append("      <").append(tag).append(">");
+                    line += times.text(**t);
+                    line.append("</").append(tag).append(">\n");
+                }
+            line += "      <velmora:recoverability>";
+            line += fs::recoverabilityText(estimate);
+            line += "</velmora:recoverability>\n";
             if (!runs.runs.empty()) {
                 line += "      <byte_runs>\n";
-                for (const fs::ContentRun& r : runs.runs)
-                    line += "        <byte_run file_offset='" + std::to_string(r.fileOffset) + "' fs_offset='" +
-                            std::to_string(r.volumeOffset) + "' img_offset='" +
-                            std::to_string(volumeStart + r.volumeOffset) + "' len='" + std::to_string(r.length) +
-                            "'/>\n";
+                for (const fs::ContentRun& r : runs.runs) {
+                    line += "        <byte_run file_offset='";
+                    line += std::to_string(r.fileOffset);
+                    line += "' fs_offset='";
+                    line += std::to_string(r.volumeOffset);
+                    line += "' img_offset='";
+                    line += std::to_string(volumeStart + r.volumeOffset);
+                    line += "' len='";
+                    line += std::to_string(r.length);
+                    line += "'/>\n";
+                }
                 line += "      </byte_runs>\n";
             }
-            if (digest)
-                line += "      <hashdigest type='sha256'>" + *digest + "</hashdigest>\n";
+            if (digest) {
+                line += "      <hashdigest type='sha256'>";
+                line += *digest;
+                line += "</hashdigest>\n";
+            }
             line += "    </fileobject>\n";
             break;
         }

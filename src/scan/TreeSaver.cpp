@@ -71,16 +71,20 @@ SaveReport TreeSaver::saveCheckedItems(const SaveRequest& request) {
     return saver.finish();
 }
 
-uint64_t TreeSaver::countCheckedDeleted(const std::atomic<bool>* stop) {
+bool TreeSaver::passes(const EntryFilter& filter, fs::EntryRef ref, const fs::EntryDescription& d) {
+    return !filter.active() || filter.matches(browser_.parser(), ref, d);
+}
+
+uint64_t TreeSaver::countCheckedDeleted(const std::atomic<bool>* stop, const EntryFilter& filter) {
     uint64_t count = 0;
     TreeItem root = browser_.root();
     if (root != kTreeRoot && browser_.rules().deletedCanBeSkipped)
         for (TreeItem child : browser_.tree().children(root))
-            countDeleted(child, count, stop);
+            countDeleted(child, count, stop, filter);
     return count;
 }
 
-void TreeSaver::countDeleted(TreeItem item, uint64_t& count, const std::atomic<bool>* stop) {
+void TreeSaver::countDeleted(TreeItem item, uint64_t& count, const std::atomic<bool>* stop, const EntryFilter& filter) {
     if (stop && stop->load())
         return;
     CXHtmlTree& tree = browser_.tree();
@@ -93,7 +97,7 @@ void TreeSaver::countDeleted(TreeItem item, uint64_t& count, const std::atomic<b
             fs::walkTree(
                 browser_.parser(),
                 [&](const fs::WalkItem& w) {
-                    if (!w.description.directory && w.description.deleted)
+                    if (!w.description.directory && w.description.deleted && passes(filter, w.ref, w.description))
                         ++count;
                     return !(stop && stop->load());
                 },
@@ -102,13 +106,13 @@ void TreeSaver::countDeleted(TreeItem item, uint64_t& count, const std::atomic<b
         }
         for (TreeItem child : tree.children(item))
             if (child != first || tree.itemText(first) != kDummyItemText)
-                countDeleted(child, count, stop);
+                countDeleted(child, count, stop, filter);
         return;
     }
     if (!tree.isChecked(item) || !ref)
         return;
     fs::EntryDescription d = browser_.parser().entryDetails(*ref);
-    if (!d.directory && d.deleted)
+    if (!d.directory && d.deleted && passes(filter, *ref, d))
         ++count;
 }
 
@@ -150,8 +154,12 @@ void TreeSaver::visit(Run& run, TreeItem item) {
                 if (run.request.progress)
                     run.request.progress->setPosition(int64_t(done));
             };
+            const EntryFilter& filter = run.request.filter;
+            std::function<bool(fs::EntryRef, const fs::EntryDescription&)> accept;
+            if (filter.active())
+                accept = [&](fs::EntryRef r, const fs::EntryDescription& e) { return passes(filter, r, e); };
             if (d.directory)
-                run.saver.saveTree(foldersAbove(item), *ref, d, position);
+                run.saver.saveTree(foldersAbove(item), *ref, d, position, accept);
             else
                 run.saver.makeFolder(foldersAbove(item), {d.name, *ref}, d);
             position(count);
@@ -171,6 +179,8 @@ void TreeSaver::visit(Run& run, TreeItem item) {
     if (!ref)
         return;
     fs::EntryDescription d = browser_.parser().entryDetails(*ref);
+    if (!passes(run.request.filter, *ref, d))
+        return;
     if (d.directory) {
         // A ticked folder without children: made as an empty folder, never written as a file.
         run.saver.makeFolder(foldersAbove(item), {d.name, *ref}, d);

@@ -6,6 +6,7 @@
 #include "fs/common/OutputFiles.h"
 #include "fs/common/Saver.h"
 #include "host/Host.h"
+#include "scan/EntryFilter.h"
 #include "scan/ResultBrowser.h"
 
 #include <atomic>
@@ -33,6 +34,9 @@ struct SaveRequest {
     SaveObserver* observer = nullptr;
     const std::atomic<bool>* stop = nullptr;
     PauseGate* pause = nullptr;
+    // The results' filter: files it hides are not saved, inside ticked folders neither; folders
+    // are then made only on the way to the files it lets through.
+    EntryFilter filter;
 };
 
 class TreeSaver {
@@ -43,8 +47,9 @@ public:
     // existing ones: a second file for one path gets " (2)", " (3)" ... before its extension.
     SaveReport saveCheckedItems(const SaveRequest& request);
     // How many deleted files a save of the ticked items would write or skip (ticked folders
-    // never opened are walked); stops counting when `stop` is set.
-    uint64_t countCheckedDeleted(const std::atomic<bool>* stop = nullptr);
+    // never opened are walked), of those `filter` lets through; stops counting when `stop` is
+    // set.
+    uint64_t countCheckedDeleted(const std::atomic<bool>* stop = nullptr, const EntryFilter& filter = {});
 
     // Bounds against damaged entry links in folder dumps.
     static constexpr size_t kMaxDepth = 1024;
@@ -52,7 +57,9 @@ public:
 private:
     struct Run;
     void visit(Run& run, TreeItem item);
-    void countDeleted(TreeItem item, uint64_t& count, const std::atomic<bool>* stop);
+    void countDeleted(TreeItem item, uint64_t& count, const std::atomic<bool>* stop, const EntryFilter& filter);
+    // Whether `filter` lets the entry through (always when it is not active).
+    bool passes(const EntryFilter& filter, fs::EntryRef ref, const fs::EntryDescription& d);
     std::vector<fs::FolderStep> foldersAbove(TreeItem item);
 
     ResultBrowser& browser_;

@@ -95,6 +95,15 @@ void CCheckListCtrl::setItemSortKey(int row, int column, qint64 key) {
         item->setData(column, kSortRole, key);
 }
 
+void CCheckListCtrl::setItemSortKey(QTreeWidgetItem* item, int column, qint64 key) {
+    if (item && item->treeWidget() && column >= 0 && column < item->treeWidget()->columnCount())
+        item->setData(column, kSortRole, key);
+}
+
+bool CCheckListCtrl::sortedBy(int column) const {
+    return header_->isSortIndicatorShown() && header_->sortIndicatorSection() == column;
+}
+
 void CCheckListCtrl::setItemTextColor(int row, const QColor& color) {
     if (QTreeWidgetItem* item = topLevelItem(row))
         for (int c = 0; c < columnCount(); ++c)

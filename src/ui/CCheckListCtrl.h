@@ -54,6 +54,9 @@ public:
     // The value a column sorts by (sizes, times), where its text does not sort right. Rows
     // without a key sort first.
     void setItemSortKey(int row, int column, qint64 key);
+    static void setItemSortKey(QTreeWidgetItem* item, int column, qint64 key);
+    // Whether the rows are sorted by `column` (a title was clicked).
+    bool sortedBy(int column) const;
     void setItemTextColor(int row, const QColor& color);
     QColor itemTextColor(int row) const;
     // Columns at least as wide as their contents (never narrower than now).

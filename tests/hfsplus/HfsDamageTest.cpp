@@ -663,3 +663,43 @@ TEST(HfsDamage, StopEndsTheScanAndKeepsWhatWasFound) {
     EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), "Maintaining Parent Child...."),
               rec.statuses.end());
 }
+
+// Each of a file's four times comes from its own field of the catalog record: the metadata
+// change time is the attribute modification date, apart from creation, content and access.
+TEST(HfsDamage, FourTimesComeFromTheirOwnCatalogFields) {
+    REQUIRE_BASIC();
+    auto img = basicImage();
+    constexpr uint32_t kUnixEpoch = 2082844800u;  // 1970 in seconds since 1904
+    const uint32_t created = kUnixEpoch + 1000000000u, modified = kUnixEpoch + 1100000000u,
+                   changed = kUnixEpoch + 1200000000u, accessed = kUnixEpoch + 1300000000u;
+    bool patched = false;
+    for (uint32_t n = 0; n < 96 && !patched; ++n) {
+        const size_t node = catalogNode(n);
+        if (int8_t(img[node + 8]) != -1)
+            continue;  // leaf nodes only
+        auto records = nodeRecords(img, node);
+        std::vector<uint8_t> bytes(img.begin() + long(node), img.begin() + long(node + kBlock));
+        auto offsets = recordOffsets(bytes, be16(bytes.data() + 10));
+        for (size_t i = 0; i < records.size(); ++i) {
+            const size_t data = node + offsets[i] + be16(records[i].data()) + 2;
+            if (keyName(records[i]) != u"hello.txt" || be16(img.data() + data) != 2)
+                continue;  // the file record, not its thread
+            putBe32(img, data + 12, created);
+            putBe32(img, data + 16, modified);
+            putBe32(img, data + 20, changed);
+            putBe32(img, data + 24, accessed);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    test::MemoryVolume v(std::move(img));
+    ASSERT_TRUE(v.scan().read());
+    auto all = test::listAll(*v.parser);
+    ASSERT_TRUE(all.count("hello.txt"));
+    const fs::EntryDescription& d = all.at("hello.txt").description;
+    ASSERT_TRUE(d.creation && d.modification && d.metadataChange && d.access);
+    EXPECT_EQ(d.creation->seconds, 1000000000);
+    EXPECT_EQ(d.modification->seconds, 1100000000);
+    EXPECT_EQ(d.metadataChange->seconds, 1200000000);
+    EXPECT_EQ(d.access->seconds, 1300000000);
+}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -181,6 +182,18 @@ TEST(Recoverability, StatesTextsAndBounds) {
         p.layout = c.layout;
         EXPECT_EQ(fs::recoverabilityText(fs::estimateRecoverability(p, 0, deleted)), c.text) << c.what;
     }
+    // Lists sort by state, partly overwritten ones by their share.
+    auto rank = [](fs::Recoverability s, int percent = 0) {
+        fs::RecoverabilityEstimate e;
+        e.state = s;
+        e.percent = percent;
+        return fs::recoverabilityRank(e);
+    };
+    const int order[] = {rank(fs::Recoverability::Live), rank(fs::Recoverability::Intact),
+                         rank(fs::Recoverability::PartlyOverwritten, 1), rank(fs::Recoverability::PartlyOverwritten, 50),
+                         rank(fs::Recoverability::PartlyOverwritten, 99), rank(fs::Recoverability::Overwritten),
+                         rank(fs::Recoverability::Unknown)};
+    EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order), std::less_equal<int>())) << "strictly rising";
     MapParser live;
     EXPECT_EQ(fs::recoverabilityText(fs::estimateRecoverability(live, 0, fs::EntryDescription{})), "Live");
     EXPECT_EQ(live.questions, 0u);
@@ -281,15 +294,45 @@ TEST(Sha256, KnownDigests) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"a", 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) {
-        fs::Sha256 sha;
-        // Fed in uneven pieces, so that the block buffer is crossed at every offset.
-        std::string all;
-        for (size_t i = 0; i < c.repeat; ++i)
-            all += c.input;
-        for (size_t at = 0, step = 1; at < all.size(); at += step, step = step % 97 + 1)
-            sha.update(all.data() + at, std::min(step, all.size() - at));
-        EXPECT_EQ(sha.finishHex(), c.hex) << c.input.substr(0, 10);
+    // The portable rounds and, where the processor has them, its SHA instructions.
+    for (bool processor : {false, true}) {
+        const bool used = fs::Sha256::useProcessorInstructions(processor);
+        if (processor && !used)
+            continue;
+        for (const Case& c : cases) {
+            fs::Sha256 sha;
+            // Fed in uneven pieces, so that the block buffer is crossed at every offset.
+            std::string all;
+            for (size_t i = 0; i < c.repeat; ++i)
+                all += c.input;
+            for (size_t at = 0, step = 1; at < all.size(); at += step, step = step % 97 + 1)
+                sha.update(all.data() + at, std::min(step, all.size() - at));
+            EXPECT_EQ(sha.finishHex(), c.hex) << c.input.substr(0, 10) << (processor ? " (SHA instructions)" : "");
+        }
+    }
+    fs::Sha256::useProcessorInstructions(true);
+}
+
+TEST(ReportTimes, IsoTextsAgreeWithTheCalendar) {
+    const std::pair<fs::UnixTime, const char*> cases[] = {
+        {{0, 0}, "1970-01-01T00:00:00Z"},
+        {{-1, 0}, "1969-12-31T23:59:59Z"},
+        {{951782400, 0}, "2000-02-29T00:00:00Z"},
+        {{1700000000, 500000000}, "2023-11-14T22:13:20.500000000Z"},
+        {{-11644473600LL, 100}, "1601-01-01T00:00:00.000000100Z"},  // NTFS's first time
+        {{253402300799LL, 0}, "9999-12-31T23:59:59Z"},
+        {{253402300800LL, 0}, "10000-01-01T00:00:00Z"},
+    };
+    for (const auto& [t, text] : cases)
+        EXPECT_EQ(fs::isoUtcText(t), text) << t.seconds;
+    // Every few days over five centuries, against the C library's calendar.
+    for (int64_t s = -11644473600LL; s < 4102444800LL; s += 3 * 86400 + 3671) {
+        time_t tt = time_t(s);
+        tm parts{};
+        ASSERT_TRUE(gmtime_r(&tt, &parts));
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        ASSERT_EQ(fs::isoUtcText({s, 0}), buf) << s;
     }
 }
 
@@ -321,6 +364,7 @@ struct FileObject {
     std::vector<std::array<uint64_t, 3>> runs;  // file offset, volume offset, length (adjacent ones merged)
     std::string sha256;
     std::string nameType;
+    std::map<std::string, std::string> times;  // mtime, ctime, atime, crtime: to the second
 };
 
 std::map<std::string, FileObject> fileObjects(const std::string& xml) {
@@ -342,6 +386,9 @@ std::map<std::string, FileObject> fileObjects(const std::string& xml) {
         f.size = std::stoull("0" + field(body, "filesize"));
         f.allocated = field(body, "alloc") == "1";
         f.nameType = field(body, "name_type");
+        for (const char* tag : {"mtime", "ctime", "atime", "crtime"})
+            if (std::string t = field(body, tag); !t.empty())
+                f.times[tag] = t.substr(0, 19);
         std::smatch h;
         if (std::regex_search(body, h, std::regex("<hashdigest type='sha256'>([0-9a-f]+)<")))
             f.sha256 = h[1].str();
@@ -400,6 +447,9 @@ TEST_P(ReportAgainstFiwalk, FileObjectsAgree) {
         EXPECT_EQ(it->second.allocated, f.allocated) << name;
         EXPECT_EQ(it->second.runs, f.runs) << name;
         EXPECT_EQ(it->second.sha256, digestOfRuns(image, f)) << name;
+        // All four times, the metadata change time (ctime) among them.
+        EXPECT_EQ(it->second.times, f.times) << name;
+        EXPECT_EQ(it->second.times.size(), 4u) << name;
     }
     EXPECT_EQ(compared, 9);  // three live files and six deleted ones
 }
@@ -465,14 +515,23 @@ TEST(CliFilters, SelectTheSameFilesEverywhere) {
     ASSERT_EQ(csv.code, 0) << csv.err;
     auto rows = lines(csv.out);
     ASSERT_EQ(rows.size(), 7u) << csv.out;
-    EXPECT_EQ(rows[0], "path,type,deleted,recoverability,size,created,accessed,modified,attributes,runs,sha256");
+    // Columns added later come last: the metadata change time after the digest.
+    EXPECT_EQ(rows[0], "path,type,deleted,recoverability,size,created,accessed,modified,attributes,runs,sha256,changed");
     bool sawOld4 = false;
     for (const auto& row : rows)
         if (row.rfind("old/old4.bin,f,deleted,Intact,49152,", 0) == 0) {
             sawOld4 = true;
-            EXPECT_EQ(row.substr(row.rfind(',') + 1), test::sha256File(dir / "originals/old4.bin")) << row;
+            const size_t changed = row.rfind(',');
+            const size_t digest = row.rfind(',', changed - 1);
+            EXPECT_EQ(row.substr(digest + 1, changed - digest - 1), test::sha256File(dir / "originals/old4.bin")) << row;
+            EXPECT_TRUE(std::regex_match(row.substr(changed + 1), std::regex("20[0-9-]{8}T[0-9:]{8}(\\.[0-9]{9})?Z")))
+                << row;
         }
     EXPECT_TRUE(sawOld4) << csv.out;
+    Result reported = cli("report " + img + " --format json --deleted-only --min-size 40K");
+    ASSERT_EQ(reported.code, 0) << reported.err;
+    EXPECT_TRUE(std::regex_search(reported.out, std::regex("\"modified\":\"[^\"]+\",\"changed\":\"20[0-9-]{8}T")))
+        << reported.out;
     // Bad values are usage errors, known before the volume is read.
     for (const char* bad : {"--type Pictures", "--min-size lots", "--modified-after 2024-13-01"})
         EXPECT_EQ(cli("list " + img + " " + bad).code, 2) << bad;

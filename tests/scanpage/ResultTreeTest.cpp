@@ -181,6 +181,49 @@ TEST(TreeSaver, DeletedEntriesAreSkippedUnlessAskedAndLeaveNoEmptyFolders) {
                                                              "Docs/a.txt=alpha", "Empty/", "top.txt=live"}));
 }
 
+// The results' filter decides for every file a save takes: ticked one by one, in opened
+// folders, and inside ticked folders never opened; folders are made only for what it lets
+// through.
+TEST(TreeSaver, TheResultsFilterHoldsInsideTickedFolders) {
+    struct Case {
+        const char* what;
+        EntryFilter filter;
+        uint64_t deletedCounted;
+        std::vector<std::string> saved;
+    };
+    EntryFilter deletedOnly, large, images;
+    deletedOnly.deletedOnly = true;
+    large.minSize = 5;
+    images.allowCategory(FileCategory::Images);
+    const Case cases[] = {
+        {"deleted only", deletedOnly, 3, {"Docs/", "Docs/gone.txt=gone", "Old/", "Old/x.txt=ex", "top.txt=dead"}},
+        {"at least 5 bytes", large, 0, {"Docs/", "Docs/a.txt=alpha"}},
+        {"images", images, 0, {}},
+    };
+    for (const Case& c : cases) {
+        Volume v;
+        Shown shown(v.p);
+        auto& [tree, b, root] = shown;
+        // Everything ticked; Docs opened (its files are items), Old and Docs/Sub never opened.
+        for (TreeItem item : tree.children(root))
+            tree.setCheck(item, true);
+        b.fillChildren(childNamed(tree, root, "Docs"));
+        TreeSaver saver(b);
+        EXPECT_EQ(saver.countCheckedDeleted(nullptr, c.filter), c.deletedCounted) << c.what;
+        test::TempDir tmp;
+        SaveRequest req;
+        req.destination = tmp.path();
+        req.skipDeleted = false;
+        req.filter = c.filter;
+        SaveReport r = saver.saveCheckedItems(req);
+        EXPECT_EQ(r.failures, 0u) << c.what;
+        EXPECT_EQ(r.files, std::count_if(c.saved.begin(), c.saved.end(),
+                                         [](const std::string& s) { return s.back() != '/'; }))
+            << c.what;
+        EXPECT_EQ(listing(tmp.path()), c.saved) << c.what;
+    }
+}
+
 TEST(TreeSaver, HostileNamesStayInsideAndCyclesEnd) {
     test::FakeParser p;
     auto evil = p.add(-1, "..", true);

@@ -408,3 +408,70 @@ TEST_F(SearchPage, RecoverabilityColumnColoursSummaryAndSavedList) {
     EXPECT_EQ(stdfs::file_size(csv), before);
     EXPECT_EQ(stdfs::directory_iterator(out.path())->path(), csv);
 }
+
+// Save takes only what the filter row lets through, inside a ticked folder never opened too;
+// and the Recoverability column sorts by state and share overwritten, not by its text.
+TEST_F(SearchPage, SaveKeepsToTheFilterAndRecoverabilitySortsByValue) {
+    VELMORA_REQUIRE_FIXTURE(dir, "fat32-overwrite");
+    auto page = scannedPage(dir / "volume.img", "FAT32");
+    CXHtmlTree& t = page->resultTree();
+    const TreeItem root = page->browser()->root();
+    TreeItem old = kTreeRoot;
+    for (TreeItem c : t.children(root))
+        if (QString::fromStdString(t.itemText(c)).compare(QStringLiteral("old"), Qt::CaseInsensitive) == 0)
+            old = c;
+    ASSERT_NE(old, kTreeRoot);
+    ASSERT_EQ(t.itemText(t.firstChild(old)), kDummyItemText) << "the folder was opened";
+
+    // Everything ticked, the folder of deleted files never opened: its files are saved through
+    // the walk of the whole folder, which must keep to the filter as the list does.
+    page->findChild<QComboBox*>("filterState")->setCurrentText("Partly overwritten");
+    t.setCheck(root, true);
+    test::TempDir out;
+    dialogs.folder = out.path();
+    dialogs.answers = {true};
+    page->savePressed();
+    settle(*page);
+    EXPECT_EQ(dialogs.messages.back(), "Saving Process Completed..");
+    EXPECT_NE(std::find(dialogs.messages.begin(), dialogs.messages.end(),
+                        "Do you want to Save Deleted Files? (1 deleted file is ticked)"),
+              dialogs.messages.end());
+    std::vector<std::string> saved;
+    for (auto& e : stdfs::recursive_directory_iterator(out.path()))
+        saved.push_back(stdfs::relative(e.path(), out.path()).string());
+    std::sort(saved.begin(), saved.end());
+
+    // The one file saved is the one row the filter shows in the folder.
+    page->labelClicked(old);
+    page->waitForEstimates();
+    CCheckListCtrl* list = page->fileList();
+    std::vector<std::string> shown;
+    for (int r = 0; r < list->itemCount(); ++r)
+        if (!list->topLevelItem(r)->isHidden())
+            shown.push_back(t.itemText(list->itemData(r)));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(saved, (std::vector<std::string>{t.itemText(old), t.itemText(old) + "/" + shown[0]}));
+    page->findChild<QComboBox*>("filterState")->setCurrentIndex(0);
+
+    // Sorted in both directions by rank; the text order (Intact, Overwritten, Partly ...) differs.
+    auto ranks = [&] {
+        std::vector<int> got;
+        for (int r = 0; r < list->itemCount(); ++r) {
+            auto ref = page->browser()->entryOf(list->itemData(r));
+            const fs::EntryDescription d = page->browser()->describe(*ref);
+            const fs::RecoverabilityEstimate e = fs::estimateRecoverability(page->browser()->parser(), *ref, d);
+            EXPECT_EQ(list->itemText(r, kRecoverabilityColumn).toStdString(), fs::recoverabilityText(e));
+            got.push_back(fs::recoverabilityRank(e));
+        }
+        return got;
+    };
+    list->sortClicked(kRecoverabilityColumn);
+    const auto up = ranks();
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    ASSERT_GE(up.size(), 3u);
+    EXPECT_LT(up.front(), up.back());
+    EXPECT_EQ(list->itemText(list->itemCount() - 1, kRecoverabilityColumn).toStdString(), "Overwritten");
+    list->sortClicked(kRecoverabilityColumn);
+    const auto down = ranks();
+    EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+}

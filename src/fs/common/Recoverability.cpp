@@ -14,15 +14,19 @@ constexpr uint64_t kFallbackUnit = 512;
 } // namespace
 
 RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef entry, const EntryDescription& d) {
+    if (!d.deleted || d.directory)
+        return estimateRecoverability(parser, entry, d, std::nullopt);
+    return estimateRecoverability(parser, entry, d, parser.contentLayout(entry));
+}
+
+RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef /*entry*/, const EntryDescription& d,
+                                              const std::optional<ContentLayout>& layout) {
     RecoverabilityEstimate e;
     if (!d.deleted) {
         e.state = Recoverability::Live;
         return e;
     }
-    if (d.directory)
-        return e;
-    auto layout = parser.contentLayout(entry);
-    if (!layout)
+    if (d.directory || !layout)
         return e;
     // Runs that some piece of is allocated now; the others are wholly free.
     std::vector<const ContentRun*> touched;
@@ -92,6 +96,17 @@ void RecoverabilityCounts::add(const RecoverabilityEstimate& e, const EntryDescr
 std::string RecoverabilityCounts::summaryText() const {
     return std::to_string(deleted) + " deleted files: " + std::to_string(intact) + " intact, " +
            std::to_string(partlyOverwritten) + " partly overwritten, " + std::to_string(overwritten) + " overwritten";
+}
+
+int recoverabilityRank(const RecoverabilityEstimate& e) {
+    switch (e.state) {
+    case Recoverability::Live: return 0;
+    case Recoverability::Intact: return 1;
+    case Recoverability::PartlyOverwritten: return 1 + std::clamp(e.percent, 1, 99);
+    case Recoverability::Overwritten: return 101;
+    case Recoverability::Unknown: break;
+    }
+    return 102;
 }
 
 std::string recoverabilityText(const RecoverabilityEstimate& e) {

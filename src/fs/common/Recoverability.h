@@ -32,6 +32,9 @@ constexpr uint64_t kMaxAllocationProbes = 1u << 16;
 // entries need no volume access; a deleted file costs its runs and at most
 // kMaxAllocationProbes + (number of runs) questions to the parser's allocation map.
 RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef entry, const EntryDescription& description);
+// The same when the caller has asked the parser for the file's layout already (nullopt: none).
+RecoverabilityEstimate estimateRecoverability(VolumeParser& parser, EntryRef entry, const EntryDescription& description,
+                                              const std::optional<ContentLayout>& layout);
 
 // Deleted files counted by state, for a summary line.
 struct RecoverabilityCounts {
@@ -42,6 +45,9 @@ struct RecoverabilityCounts {
     std::string summaryText() const;
 };
 
+// Where lists sort an estimate: live, intact, partly overwritten by the share overwritten,
+// overwritten, unknown.
+int recoverabilityRank(const RecoverabilityEstimate& estimate);
 // "Live", "Intact", "Partly overwritten (N %)", "Overwritten", "Unknown".
 std::string recoverabilityText(const RecoverabilityEstimate& estimate);
 // The state alone, lower case, for machine-readable output: "live", "intact",

@@ -127,7 +127,8 @@ bool Saver::makeFolder(const std::vector<FolderStep>& path, const FolderStep& fo
 }
 
 void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const EntryDescription& d,
-                     const std::function<void(uint64_t)>& fileDone) {
+                     const std::function<void(uint64_t)>& fileDone,
+                     const std::function<bool(EntryRef, const EntryDescription&)>& accept) {
     std::vector<FolderStep> base = path;
     base.push_back({d.name, folder});
     // Folders are made after the walk, and only those where no skipped file was meant to go:
@@ -137,7 +138,9 @@ void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const
         FolderStep folder;
         EntryDescription description;
     };
-    std::vector<Pending> folders{{path, {d.name, folder}, d}};
+    std::vector<Pending> folders;
+    if (!accept)
+        folders.push_back({path, {d.name, folder}, d});
     uint64_t files = 0;
     walkTree(
         parser_,
@@ -150,10 +153,12 @@ void Saver::saveTree(const std::vector<FolderStep>& path, EntryRef folder, const
             for (size_t i = 0; i + 1 < item.chain.size(); ++i)
                 at.push_back({item.path[i], item.chain[i]});
             if (item.description.directory) {
-                folders.push_back({std::move(at), {item.description.name, item.ref}, item.description});
+                if (!accept)
+                    folders.push_back({std::move(at), {item.description.name, item.ref}, item.description});
                 return true;
             }
-            saveFile(at, item.ref, item.description);
+            if (!accept || accept(item.ref, item.description))
+                saveFile(at, item.ref, item.description);
             if (fileDone)
                 fileDone(++files);
             return true;

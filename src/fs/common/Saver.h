@@ -72,9 +72,11 @@ public:
     // skipped). Returns false when it could not be made.
     bool makeFolder(const std::vector<FolderStep>& path, const FolderStep& folder, const EntryDescription& d);
     // A folder and everything below it, through the one walk; `fileDone` counts files for
-    // progress.
+    // progress (written or not). With `accept`, only the files it lets through are written, and
+    // folders are made only on the way to them.
     void saveTree(const std::vector<FolderStep>& path, EntryRef folder, const EntryDescription& d,
-                  const std::function<void(uint64_t)>& fileDone = {});
+                  const std::function<void(uint64_t)>& fileDone = {},
+                  const std::function<bool(EntryRef, const EntryDescription&)>& accept = {});
 
     // Sets the times of every recreated folder (after their contents were written, which
     // changes them) and returns the summary.

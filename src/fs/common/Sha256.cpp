@@ -1,7 +1,14 @@
 #include "fs/common/Sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMORA_SHA_EXTENSIONS 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace velmora::fs {
 
@@ -20,10 +27,81 @@ constexpr uint32_t kRound[64] = {
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef VELMORA_SHA_EXTENSIONS
+// The processor's SHA instructions, several times faster than the portable rounds: reports
+// hash every file of a volume.
+bool cpuHasSha() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3))
+        return false;
+    if (__get_cpuid_max(0, nullptr) < 7)
+        return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return b & (1u << 29);
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void shaExtensionBlocks(uint32_t* h, const uint8_t* p, size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    // The instructions keep the state as (A, B, E, F) and (C, D, G, H).
+    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i s0 = _mm_alignr_epi8(t, s1, 8);
+    s1 = _mm_blend_epi16(s1, t, 0xF0);
+    for (; blocks; --blocks, p += 64) {
+        const __m128i abef = s0, cdgh = s1;
+        __m128i w[4];
+        for (int g = 0; g < 16; ++g) {
+            __m128i& m = w[g & 3];
+            if (g < 4) {
+                m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), byteSwap);
+            } else {
+                // W[t] from W[t-16], W[t-15], W[t-7] and W[t-2], four at a time.
+                const __m128i& last = w[(g + 3) & 3];
+                m = _mm_sha256msg2_epu32(
+                    _mm_add_epi32(_mm_sha256msg1_epu32(m, w[(g + 1) & 3]), _mm_alignr_epi8(last, w[(g + 2) & 3], 4)),
+                    last);
+            }
+            __m128i k = _mm_add_epi32(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+            s1 = _mm_sha256rnds2_epu32(s1, s0, k);
+            s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(k, 0x0E));
+        }
+        s0 = _mm_add_epi32(s0, abef);
+        s1 = _mm_add_epi32(s1, cdgh);
+    }
+    t = _mm_shuffle_epi32(s0, 0x1B);
+    s1 = _mm_shuffle_epi32(s1, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(t, s1, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(s1, t, 8));
+}
+
+std::atomic<bool> shaExtensions{cpuHasSha()};
+#endif
+
 } // namespace
+
+bool Sha256::useProcessorInstructions(bool use) {
+#ifdef VELMORA_SHA_EXTENSIONS
+    shaExtensions = use && cpuHasSha();
+    return shaExtensions;
+#else
+    (void)use;
+    return false;
+#endif
+}
 
 Sha256::Sha256()
     : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::blocks(const uint8_t* p, size_t count) {
+#ifdef VELMORA_SHA_EXTENSIONS
+    if (shaExtensions.load(std::memory_order_relaxed)) {
+        shaExtensionBlocks(h_.data(), p, count);
+        return;
+    }
+#endif
+    for (; count; --count, p += 64)
+        block(p);
+}
 
 void Sha256::block(const uint8_t* p) {
     uint32_t w[64];
@@ -54,11 +132,12 @@ void Sha256::update(const void* data, size_t n) {
         held_ += k, p += k, n -= k;
         if (held_ < 64)
             return;
-        block(buffer_.data());
+        blocks(buffer_.data(), 1);
         held_ = 0;
     }
-    for (; n >= 64; p += 64, n -= 64)
-        block(p);
+    blocks(p, n / 64);
+    p += n / 64 * 64;
+    n %= 64;
     std::memcpy(buffer_.data(), p, n);
     held_ = n;
 }
@@ -79,10 +158,11 @@ std::array<uint8_t, 32> Sha256::finish() {
 
 std::string Sha256::finishHex() {
     static const char* kHex = "0123456789abcdef";
-    std::string s;
+    std::string s(64, '0');
+    size_t i = 0;
     for (uint8_t b : finish()) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
+        s[i++] = kHex[b >> 4];
+        s[i++] = kHex[b & 15];
     }
     return s;
 }

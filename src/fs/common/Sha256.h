@@ -17,7 +17,12 @@ public:
     // Lower-case hex of finish().
     std::string finishHex();
 
+    // Whether digests use the processor's SHA instructions where it has them (the default);
+    // returns whether they are used now. For tests of the portable rounds.
+    static bool useProcessorInstructions(bool use);
+
 private:
+    void blocks(const uint8_t* p, size_t count);
     void block(const uint8_t* p);
     std::array<uint32_t, 8> h_;
     std::array<uint8_t, 64> buffer_{};

@@ -120,6 +120,9 @@ struct EntryDescription {
     bool deleted = false;
     uint64_t size = 0;
     std::optional<UnixTime> creation, access, modification;
+    // When the entry's own metadata was last written: NTFS's record change time, ext's inode
+    // change time, HFS+'s attribute modification date. FAT and exFAT keep none.
+    std::optional<UnixTime> metadataChange;
     // The result list's texts.
     std::string sizeText, creationText, accessText, modificationText, attributeText;
 };

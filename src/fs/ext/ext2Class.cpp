@@ -945,6 +945,7 @@ fs::EntryDescription ext2Class::entryDetails(fs::EntryRef ref) {
     d.creation = unixTime(n->hasCrtime ? n->crtime : n->ctime);
     d.access = unixTime(n->atime);
     d.modification = unixTime(n->mtime);
+    d.metadataChange = unixTime(n->ctime);
     d.sizeText = display::sizeText(d.size);
     if (d.creation)
         d.creationText = display::unixTimeText(d.creation->seconds);

@@ -636,6 +636,7 @@ EntryDescription HFSP::entryDetails(EntryRef ref) {
     d.creation = hfsTime(c.createDate);
     d.access = hfsTime(c.accessDate);
     d.modification = hfsTime(c.contentModDate);
+    d.metadataChange = hfsTime(c.attributeModDate);
     d.sizeText = display::sizeText(d.size);
     d.creationText = display::hfsTimeText(c.createDate);
     d.accessText = display::hfsTimeText(c.accessDate);

@@ -5,6 +5,7 @@ namespace velmora::ntfsfmt {
 
 std::vector<Attribute> collectAttributes(Bytes r) {
     std::vector<Attribute> out;
+    out.reserve(8);  // most records hold a few attributes: one allocation
     RecordHeader h = decodeRecordHeader(r);
     size_t off = h.firstAttribute;
     // Every attribute takes at least 16 bytes, so this loop ends within the record.

@@ -168,7 +168,7 @@ fs::SaveOutcome ntfs::saveTo(int fd, int64_t position) {
             result.error = "a directory";
             return result;
         }
-        NtfsDataStream s = dataStream(position);
+        const NtfsDataStream& s = lastDataStream(position);
         if (s.present && !s.resident && !s.compressed()) {
             // Encrypted data is written as stored.
             return fs::writeContent(fd, view_, layoutOf(s, clusterBytes), control_);
@@ -212,7 +212,7 @@ fs::SaveOutcome ntfs::saveFile(int fd, fs::EntryRef entry, const fs::RunControl&
 std::optional<fs::ContentLayout> ntfs::contentLayout(fs::EntryRef entry) {
     if (!validEntry(entry) || entry == orphanIndex || entries[size_t(entry)].kind == 'D')
         return std::nullopt;
-    NtfsDataStream s = dataStream(entry);
+    const NtfsDataStream& s = lastDataStream(entry);
     if (!s.present)
         return fs::ContentLayout{};
     if (s.resident || s.compressed())
@@ -223,11 +223,12 @@ std::optional<fs::ContentLayout> ntfs::contentLayout(fs::EntryRef entry) {
 std::optional<std::vector<uint8_t>> ntfs::heldContent(fs::EntryRef entry, size_t maxBytes) {
     if (!validEntry(entry) || entry == orphanIndex || entries[size_t(entry)].kind == 'D')
         return std::nullopt;
-    NtfsDataStream s = dataStream(entry);
+    const NtfsDataStream& s = lastDataStream(entry);
     if (!s.present || !s.resident || s.realSize > maxBytes)
         return std::nullopt;
     // As saveFile writes it: the stored value, cut or padded with zeros to the recorded size.
-    std::vector<uint8_t> bytes = std::move(s.residentContent);
+    std::vector<uint8_t> bytes(s.residentContent.begin(),
+                               s.residentContent.begin() + long(std::min<size_t>(s.residentContent.size(), s.realSize)));
     bytes.resize(size_t(s.realSize), 0);
     return bytes;
 }

@@ -102,6 +102,7 @@ void ntfs::parseTimesAndSize(Bytes rec, const std::vector<Attribute>& attrs, Ntf
                 e.creation = si->creation;
                 e.modification = si->modification;
                 e.access = si->access;
+                e.change = si->change;
                 e.detailsKnown = true;
             }
         }
@@ -138,6 +139,8 @@ void ntfs::parseTimesAndSize(Bytes rec, const std::vector<Attribute>& attrs, Ntf
     if (!first) {
         e.dataSize = resident ? resident->contentLength : 0;
         e.sizeKnown = true;
+        if (resident && resident->contentOffset <= UINT16_MAX)
+            e.residentAt = uint16_t(resident->contentOffset);
         return;
     }
     uint64_t coveredBytes = covered <= UINT64_MAX / clusterBytes ? covered * clusterBytes : UINT64_MAX;
@@ -281,7 +284,8 @@ void ntfs::appendChild(int64_t i) {
 }
 
 bool ntfs::readHeader(int64_t position) {
-    current_ = Record{};
+    current_.loaded = false;
+    current_.attributes.clear();
     dataViaAttributeList = false;
     if (!validEntry(position) || position == orphanIndex)
         return false;
@@ -377,10 +381,27 @@ void ntfs::collectExtensionRecords() {
 
 NtfsDataStream ntfs::dataStream(int64_t position) {
     NtfsDataStream s;
+    // Data the scan found held whole in the base record: its bytes straight from there, without
+    // parsing the record's attributes again.
+    if (validEntry(position) && position != orphanIndex) {
+        const NtfsEntry& e = entries[size_t(position)];
+        if (e.residentAt && e.sizeKnown && uint64_t(e.residentAt) + e.dataSize <= recordBytes) {
+            std::vector<uint8_t>& rec = current_.bytes;
+            rec.assign(recordBytes, 0);
+            readRecordBytes(e.recordOffset, rec.data());
+            applyFixupsInPlace(rec);
+            if (decodeRecordHeader(rec).isFile) {
+                s.present = s.resident = true;
+                s.residentContent.assign(rec.begin() + e.residentAt, rec.begin() + e.residentAt + long(e.dataSize));
+                s.realSize = s.initializedSize = s.allocatedSize = e.dataSize;
+                current_.loaded = false;
+                return s;
+            }
+        }
+    }
     if (!readHeader(position))
         return s;
-    std::vector<Record> records;
-    records.push_back(current_);
+    std::vector<Record> extensions;  // the records beyond the base one that hold the data
     if (dataViaAttributeList) {
         collectExtensionRecords();
         if (!extensionRecords.empty())
@@ -395,10 +416,13 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
                 continue;
             if (referenceRecord(r.header.baseReference) != self)
                 continue;  // the slot was reused by another file since
-            records.push_back(std::move(r));
+            extensions.push_back(std::move(r));
         }
-        s.viaAttributeList = records.size() > 1;
+        s.viaAttributeList = !extensions.empty();
     }
+    std::vector<const Record*> records{&current_};
+    for (const Record& r : extensions)
+        records.push_back(&r);
 
     struct Extent {
         const Record* record;
@@ -407,16 +431,16 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
     std::vector<Extent> extents;
     const Attribute* residentAttr = nullptr;
     const Record* residentRecord = nullptr;
-    for (const Record& r : records)
-        for (const Attribute& a : r.attributes) {
+    for (const Record* r : records)
+        for (const Attribute& a : r->attributes) {
             if (a.type != kAttrData || a.nameLength != 0)
                 continue;
             if (a.nonResident) {
                 if (a.runListInside)
-                    extents.push_back({&r, &a});
+                    extents.push_back({r, &a});
             } else if (!residentAttr && a.contentInside) {
                 residentAttr = &a;
-                residentRecord = &r;
+                residentRecord = r;
             }
         }
 
@@ -503,6 +527,15 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
     return s;
 }
 
+const NtfsDataStream& ntfs::lastDataStream(int64_t position) {
+    if (position != streamAt_ || position < 0) {
+        streamAt_ = -1;
+        stream_ = dataStream(position);
+        streamAt_ = position;
+    }
+    return stream_;
+}
+
 NtfsEntryDetails ntfs::details(int64_t position) {
     NtfsEntryDetails d;
     if (!validEntry(position) || position == orphanIndex)
@@ -513,6 +546,7 @@ NtfsEntryDetails ntfs::details(int64_t position) {
         d.creation = known.creation;
         d.access = known.access;
         d.modification = known.modification;
+        d.change = known.change;
         d.fileFlags = known.nameFlags;
         d.creationText = text(d.creation);
         d.accessText = text(d.access);
@@ -530,6 +564,7 @@ NtfsEntryDetails ntfs::details(int64_t position) {
             d.creation = si->creation;
             d.modification = si->modification;
             d.access = si->access;
+            d.change = si->change;
         }
         break;
     }

@@ -221,6 +221,7 @@ fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl&
     control_ = fs::withStop(control, stopRequested);
     scanMode = int(request.mode);
     recordWindowAt_ = failedWindowAt_ = UINT64_MAX;
+    streamAt_ = -1;
     try {
         readBootSector();
         if (request.mode == fs::RecoveryMode::Deep) {
@@ -291,6 +292,7 @@ fs::EntryDescription ntfs::entryDetails(fs::EntryRef ref) {
         d.creation = fs::fromFileTime(t.creation);
         d.access = fs::fromFileTime(t.access);
         d.modification = fs::fromFileTime(t.modification);
+        d.metadataChange = fs::fromFileTime(t.change);
         d.creationText = t.creationText;
         d.accessText = t.accessText;
         d.modificationText = t.modificationText;

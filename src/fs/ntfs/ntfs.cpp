@@ -88,8 +88,11 @@ void ntfs::readRecordBytes(uint64_t offset, uint8_t* out) {
 }
 
 bool ntfs::loadRecord(uint64_t offset, Record& out, bool windowed) {
-    out = Record{};
+    // The record's buffers are kept for the next record (walks load one per entry).
     out.offset = offset;
+    out.header = {};
+    out.attributes.clear();
+    out.loaded = false;
     out.bytes.assign(recordBytes, 0);
     // A short read leaves zeros; a record that could not be read at all is all zeros.
     if (windowed)

@@ -42,7 +42,9 @@ struct NtfsEntry {
     int64_t linkOf = -1;               // another name (hard link) of the file in record linkOf
     // Read once while the MFT is parsed, so listing needs no second read of the record.
     uint64_t creation = 0, access = 0, modification = 0;  // FILETIME, 0 unknown
+    uint64_t change = 0;               // the record's own change time
     uint64_t dataSize = 0;
+    uint16_t residentAt = 0;           // the unnamed data is held in the base record here (dataSize bytes); 0 not
     bool detailsKnown = false;         // times from the base record's standard information
     bool sizeKnown = false;            // the whole unnamed data stream was in the base record
     bool parsed = false;               // parsed while the MFT was walked
@@ -65,7 +67,7 @@ struct NtfsDataInfo {
 
 // Times (FILETIME, 0 when unknown) and attribute letters of an entry, raw and as texts.
 struct NtfsEntryDetails {
-    uint64_t creation = 0, access = 0, modification = 0;
+    uint64_t creation = 0, access = 0, modification = 0, change = 0;
     uint32_t fileFlags = 0;
     std::string creationText, accessText, modificationText, attributeText;
 };
@@ -141,6 +143,9 @@ public:
     void collectExtensionRecords();        // of the current record
     uint64_t entrySize(int64_t position);
     NtfsDataStream dataStream(int64_t position);
+    // The same, kept for the entry asked last: a report or a preview asks for a file's layout
+    // and then for its content, which one read and parse of its record serve.
+    const NtfsDataStream& lastDataStream(int64_t position);
 
     bool dataViaAttributeList = false;
     bool hasDataAttribute = false;
@@ -261,6 +266,8 @@ private:
     void setStatus(const std::string& text);
     void message(const std::string& text);
 
+    int64_t streamAt_ = -1;                // the entry lastDataStream keeps; -1 none
+    NtfsDataStream stream_;
     Record current_;                       // the record readHeader loaded
     std::vector<int64_t> lastChild_;       // tail of each child chain while linking
     std::vector<int64_t> treeParent_;      // the folder each entry is shown in
