@@ -200,7 +200,7 @@ void ImageDriveDlg::setImageFile(const std::string& path) {
     if (imageEdit_->text().toStdString() != path)
         imageEdit_->setText(q(path));
     if (!mapChosen_)
-        mapEdit_->setText(path.empty() ? QString() : q(mapBesideImage(path).string()));
+        mapEdit_->setText(path.empty() ? QString() : q(utf8Path(mapBesideImage(pathFromUtf8(path)))));
     showMapHint();
 }
 
