@@ -7,11 +7,20 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 namespace velmora::cli {
 
 Args commandArguments(int argc, char** argv) {
-    // What is written goes out as UTF-8; a console shows it right when told so.
+    // What is written goes out as UTF-8; a console shows it right when told so, and redraws
+    // the progress line by the escape that clears to the line's end once it takes them.
     ::SetConsoleOutputCP(CP_UTF8);
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err != INVALID_HANDLE_VALUE && ::GetConsoleMode(err, &mode))
+        ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     int count = 0;
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (!wide)
