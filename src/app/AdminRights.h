@@ -1,5 +1,7 @@
 // Administrator rights for reading whole disks: whether the program has them, and starting it
-// anew through pkexec when it has not, with the user's display and theme kept.
+// anew with them when it has not: through pkexec on Linux, with the user's display and theme
+// kept; through the elevation prompt ("runas") on Windows. Plain C++, no Qt
+// (AdminRightsLinux.cpp, AdminRightsWindows.cpp).
 #pragma once
 
 #include <optional>
@@ -8,7 +10,8 @@
 
 namespace velmora {
 
-// True when the process may open the machine's disks (it runs as root).
+// True when the process may open the machine's disks (root; on Windows an elevated member of
+// the Administrators group).
 bool hasAdministratorRights();
 // Tests pretend either way; nullopt returns to the real answer.
 void setAdministratorRightsForTest(std::optional<bool> value);
@@ -20,12 +23,22 @@ std::vector<std::string> userEnvironmentArguments();
 // those: the arguments come from an unprivileged caller).
 void applyUserEnvironmentArguments(std::vector<std::string>& args);
 
-// Runs `program` with `args` (plus the user's environment) through pkexec and waits for it.
-// Returns its exit code, or nullopt when it never ran (no pkexec, or the user dismissed the
-// request for the password).
+// Runs `program` with `args` (plus the user's environment) through pkexec, or elevated on
+// Windows, and waits for it. Returns its exit code, or nullopt when it never ran (no pkexec,
+// or the user dismissed the request for the password or consent).
 std::optional<int> runWithAdministratorRights(const std::string& program, const std::vector<std::string>& args);
 
-// This program's own path, as pkexec's policy names it.
+// This program's own path (UTF-8), as pkexec's policy names it.
 std::string ownExecutablePath();
+
+namespace detail {
+// The platform's parts.
+bool processHasAdministratorRights();
+void setEnvironment(const std::string& name, const std::string& value);
+#ifdef _WIN32
+// The arguments as one command line that splits back into them (CommandLineToArgvW).
+std::wstring windowsCommandLine(const std::vector<std::string>& args);
+#endif
+} // namespace detail
 
 } // namespace velmora

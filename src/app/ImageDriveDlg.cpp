@@ -2,6 +2,7 @@
 
 #include "app/Physical_DriveDialog.h"
 #include "app/PostedProgress.h"
+#include "disk/PathText.h"
 #include "disk/SourceReader.h"
 #include "imaging/Placement.h"
 #include "ui/MapBar.h"
@@ -21,7 +22,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
-#include <sys/stat.h>
+#include <filesystem>
 
 namespace velmora {
 
@@ -199,7 +200,7 @@ void ImageDriveDlg::setImageFile(const std::string& path) {
     if (imageEdit_->text().toStdString() != path)
         imageEdit_->setText(q(path));
     if (!mapChosen_)
-        mapEdit_->setText(path.empty() ? QString() : q(mapBesideImage(path).string()));
+        mapEdit_->setText(path.empty() ? QString() : q(utf8Path(mapBesideImage(pathFromUtf8(path)))));
     showMapHint();
 }
 
@@ -216,7 +217,7 @@ std::string ImageDriveDlg::imageFile() const {
 
 std::string ImageDriveDlg::mapFile() const {
     std::string map = mapEdit_->text().trimmed().toStdString();
-    return map.empty() && !imageFile().empty() ? mapBesideImage(imageFile()).string() : map;
+    return map.empty() && !imageFile().empty() ? utf8Path(mapBesideImage(pathFromUtf8(imageFile()))) : map;
 }
 
 bool ImageDriveDlg::onProgressPane() const {
@@ -228,11 +229,11 @@ void ImageDriveDlg::showMapHint() {
     std::string map = mapFile();
     Mapfile earlier;
     std::string why;
-    struct stat st {};
-    if (map.empty() || ::stat(map.c_str(), &st) != 0)
+    std::error_code ec;
+    if (map.empty() || !std::filesystem::exists(pathFromUtf8(map), ec))
         mapHint_->setText(
             map.empty() ? QString() : QStringLiteral("A new map is made; imaging starts at the beginning."));
-    else if (!readMapfile(map, earlier, why))
+    else if (!readMapfile(pathFromUtf8(map), earlier, why))
         mapHint_->setText(QStringLiteral("The map cannot be read: %1").arg(q(why)));
     else
         mapHint_->setText(
@@ -250,20 +251,23 @@ void ImageDriveDlg::onStart() {
         return;
     }
     for (const auto& [path, what] : {std::pair{image, "The image file"}, std::pair{map, "The map file"}}) {
-        std::string why = imaging::checkPlacement(source_.devicePath, path, what);
+        std::string why = imaging::checkPlacement(pathFromUtf8(source_.devicePath), pathFromUtf8(path), what);
         if (!why.empty()) {
             dialogs().showMessage(why + ".", UserDialogs::Icon::Warning);
             return;
         }
     }
-    struct stat is {
-    }, ms{};
-    const bool imageExists = ::stat(image.c_str(), &is) == 0, mapExists = ::stat(map.c_str(), &ms) == 0;
-    if (imageExists && mapExists && is.st_dev == ms.st_dev && is.st_ino == ms.st_ino) {
+    const std::filesystem::path imagePath = pathFromUtf8(image), mapPath = pathFromUtf8(map);
+    if (imaging::sameFile(imagePath, mapPath)) {
         dialogs().showMessage("The image and the map must be two files.", UserDialogs::Icon::Warning);
         return;
     }
-    if (imageExists && !S_ISREG(is.st_mode)) {
+    using Kind = imaging::TargetInfo::Kind;
+    const imaging::TargetInfo is = imaging::describeTarget(imagePath);
+    const bool imageExists = is.kind != Kind::Missing;
+    std::error_code ec;
+    const bool mapExists = std::filesystem::exists(mapPath, ec);
+    if (imageExists && is.kind != Kind::File) {
         dialogs().showMessage(image + " is not a file. Choose a file to write the image to.",
                               UserDialogs::Icon::Warning);
         return;
@@ -271,11 +275,11 @@ void ImageDriveDlg::onStart() {
     Mapfile map0;
     if (mapExists) {
         std::string why;
-        if (!readMapfile(map, map0, why)) {
+        if (!readMapfile(mapPath, map0, why)) {
             dialogs().showMessage("The map cannot be read: " + why, UserDialogs::Icon::Warning);
             return;
         }
-    } else if (imageExists && is.st_size > 0 &&
+    } else if (imageExists && is.size > 0 &&
                !dialogs().askYesNo(image + " exists and has no map beside it. Overwrite it with the image?",
                                    UserDialogs::Icon::Warning)) {
         return;
@@ -298,12 +302,12 @@ void ImageDriveDlg::onStart() {
     }
     int64_t rest = int64_t(reader->length) - source_.offset;
     size_ = source_.size > 0 && source_.size < rest ? source_.size : rest;
-    if (std::string why = imaging::checkDestinationRoom(image, uint64_t(size_), map0); !why.empty()) {
+    if (std::string why = imaging::checkDestinationRoom(imagePath, uint64_t(size_), map0); !why.empty()) {
         dialogs().showMessage(why + ".", UserDialogs::Icon::Warning);
         return;
     }
     auto target = std::make_unique<imaging::FileTarget>();
-    if (!target->open(image) || !target->growTo(uint64_t(size_))) {
+    if (!target->open(imagePath) || !target->growTo(uint64_t(size_))) {
         dialogs().showMessage("Cannot write " + image + ": " + std::strerror(target->lastError),
                               UserDialogs::Icon::Warning);
         return;
@@ -312,7 +316,7 @@ void ImageDriveDlg::onStart() {
     reader_ = std::move(reader);
     target_ = std::move(target);
     keeper_ = std::make_unique<imaging::FileMapKeeper>(
-        map, std::vector<std::string>{"Mapfile. Created by Velmora", "Source: " + source_.devicePath});
+        mapPath, std::vector<std::string>{"Mapfile. Created by Velmora", "Source: " + source_.devicePath});
     map_ = std::move(map0);
     stop_ = false;
     pause_.resumeAll();

@@ -1,4 +1,5 @@
 #include "app/Physical_DriveDialog.h"
+#include "disk/PathText.h"
 
 #include "app/AdminRights.h"
 #include "app/AppResources.h"
@@ -38,9 +39,9 @@ std::string unreadableTip(const std::string& reason) {
 
 // An image's path, and the map it is read through when there is one.
 std::string imageTip(const DriveEntry& e) {
-    std::string map = e.mapPath.empty() ? mapBesideImage(e.devicePath).string() : e.mapPath;
+    std::string map = e.mapPath.empty() ? utf8Path(mapBesideImage(pathFromUtf8(e.devicePath))) : e.mapPath;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(map, ec))
+    if (!std::filesystem::is_regular_file(pathFromUtf8(map), ec))
         return e.devicePath;
     return e.devicePath + "\nRead with its rescue map " + map + ": what the map does not call rescued is unreadable.";
 }
@@ -201,16 +202,16 @@ void Physical_DriveDialog::markUnreadable(uint64_t item, const std::string& reas
 
 size_t Physical_DriveDialog::addDiskImage(const std::string& path, const std::string& map) {
     std::error_code ec;
-    std::filesystem::path p(path);
+    std::filesystem::path p = pathFromUtf8(path);
     std::filesystem::path absolute = std::filesystem::absolute(p, ec);
-    std::string device = ec ? path : absolute.lexically_normal().string();
+    std::string device = ec ? path : utf8Path(absolute.lexically_normal());
     // Opened read-only just to learn whether it can be read; closed again at once.
     auto probe = [&device, &map](DriveEntry& e) {
         std::error_code dirError;
         e.mapPath = map;
         FileReadSeek reader;
         e.reason.clear();
-        if (std::filesystem::is_directory(device, dirError)) {
+        if (std::filesystem::is_directory(pathFromUtf8(device), dirError)) {
             e.readable = false;  // opens fine, but holds no sectors
             e.reason = "it is a folder, not a disk image";
         } else {
@@ -239,7 +240,7 @@ size_t Physical_DriveDialog::addDiskImage(const std::string& path, const std::st
     }
     DriveEntry e;
     e.devicePath = device;
-    e.text = p.filename().string().empty() ? device : p.filename().string();
+    e.text = p.filename().empty() ? device : utf8Path(p.filename());
     e.image = true;
     probe(e);
     size_t index = driveList_.size();

@@ -1,4 +1,5 @@
 #include "app/QtDialogs.h"
+#include "disk/PathText.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -39,7 +40,7 @@ QMessageBox::Icon boxIcon(UserDialogs::Icon icon) {
 std::optional<std::filesystem::path> toPath(const QString& s) {
     if (s.isEmpty())
         return std::nullopt;
-    return std::filesystem::path(s.toStdString());
+    return pathFromUtf8(s.toStdString());
 }
 
 } // namespace

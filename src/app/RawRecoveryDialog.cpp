@@ -1,4 +1,5 @@
 #include "app/RawRecoveryDialog.h"
+#include "disk/PathText.h"
 
 #include "app/AppResources.h"
 #include "app/PostedProgress.h"
@@ -284,7 +285,7 @@ bool RawRecoveryDialog::loadTypes() {
     if (loadDefault_->isChecked()) {
         // The file beside the program holds the shipped table and whatever the user added to
         // it with Setting; without a usable file the shipped table is still there.
-        carve::LoadedSignatures loaded = carve::loadSignatureFile(defaultPath.toStdString());
+        carve::LoadedSignatures loaded = carve::loadSignatureFile(pathFromUtf8(defaultPath.toStdString()));
         if (loaded.ok() && !loaded.types.empty()) {
             reportSkipped(loaded);
             types_ = std::move(loaded.types);
@@ -295,7 +296,7 @@ bool RawRecoveryDialog::loadTypes() {
     const QString path = settingsPath_->text().trimmed();
     // The default file loaded twice would only double every type.
     if (!path.isEmpty() && !(loadDefault_->isChecked() && path == defaultPath)) {
-        carve::LoadedSignatures loaded = carve::loadSignatureFile(path.toStdString());
+        carve::LoadedSignatures loaded = carve::loadSignatureFile(pathFromUtf8(path.toStdString()));
         if (!loaded.ok()) {
             dialogs().showMessage(loaded.error);
             if (loaded.error == "not a valid file..")
@@ -549,7 +550,7 @@ void RawRecoveryDialog::finishSave(carve::RawSaveSummary summary) {
     for (const std::string& e : summary.errors)
         result.addFailure(e, {});
     result.failures = std::max<uint64_t>(summary.failed, summary.errors.size());
-    summary_->showResult(result, (outputFolder_ / carve::kRawFolderName).string());
+    summary_->showResult(result, utf8Path(outputFolder_ / carve::kRawFolderName));
     if (!summary.errors.empty()) {
         std::string text = "File could not be opened..";
         for (size_t i = 0; i < summary.errors.size() && i < 10; ++i)

@@ -2,6 +2,7 @@
 
 #include "app/WizardPage.h"
 #include "carve/Signature.h"
+#include "disk/PathText.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -15,9 +16,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 namespace velmora {
 
@@ -149,11 +149,7 @@ RawSettingDlg::~RawSettingDlg() { closeFile(); }
 
 QString RawSettingDlg::filePath() const { return path_->text(); }
 
-void RawSettingDlg::closeFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
+void RawSettingDlg::closeFile() { fileChosen_ = false; }
 
 void RawSettingDlg::showHelp(QPushButton* button, int id) {
     QString text = QString::fromUtf8(id == 1306 ? kExtensionHelpAfterPress : kHelpTexts[id - 1306]);
@@ -167,19 +163,21 @@ void RawSettingDlg::onChooseFile() {
         return;
     closeFile();
     path_->clear();
-    // Records already in the file are kept: every Save adds to its end.
-    int fd = ::open(chosen->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
+    // Records already in the file are kept: every Save adds to its end. Only a regular file
+    // takes them; a link in its place is not followed, nor is a device written.
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(*chosen, ec).type();
+    bool usable = false;
+    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::not_found) {
+        std::ofstream file(*chosen, std::ios::binary | std::ios::app);
+        usable = bool(file);
     }
-    if (fd < 0) {
+    if (!usable) {
         dialogs_.showMessage("file can not be created");
         return;
     }
-    fd_ = fd;
-    path_->setText(QString::fromStdString(chosen->string()));
+    fileChosen_ = true;
+    path_->setText(QString::fromStdString(utf8Path(*chosen)));
 }
 
 void RawSettingDlg::onOk() {
@@ -190,11 +188,11 @@ void RawSettingDlg::onOk() {
 }
 
 void RawSettingDlg::onSave() {
-    if (fd_ < 0) {
+    if (!fileChosen_) {
         // Without a file the record would go nowhere: ask for one first.
         dialogs_.showMessage("Please choose the file to save the signature in.");
         onChooseFile();
-        if (fd_ < 0)
+        if (!fileChosen_)
             return;
     }
 
@@ -228,7 +226,7 @@ void RawSettingDlg::onSave() {
         return;
     }
     std::string error;
-    if (!carve::appendSignatureRecord(path_->text().toStdString(), *record, &error)) {
+    if (!carve::appendSignatureRecord(pathFromUtf8(path_->text().toStdString()), *record, &error)) {
         dialogs_.showMessage(error.empty() ? "file can not be created" : error);
         return;
     }

@@ -21,14 +21,14 @@ public:
     RawSettingDlg(UserDialogs& dialogs, QWidget* parent = nullptr);
     ~RawSettingDlg() override;
 
-    // "...": chooses the settings file and keeps it open for the Saves that follow.
+    // "...": chooses the settings file (made when new) for the Saves that follow.
     void onChooseFile();
     // "Save": appends the record the fields describe; without an open file it asks for one.
     void onSave();
     // "OK": closes, after asking when typed fields were not saved.
     void onOk();
 
-    bool fileOpen() const { return fd_ >= 0; }
+    bool fileOpen() const { return fileChosen_; }
     QString filePath() const;
 
 private:
@@ -36,7 +36,7 @@ private:
     void showHelp(QPushButton* button, int id);
 
     UserDialogs& dialogs_;
-    int fd_ = -1;
+    bool fileChosen_ = false;  // a regular file, there and writable when chosen
     bool unsaved_ = false;  // fields typed in since the last Save
 
     QLineEdit* extension_;

@@ -1,4 +1,5 @@
 #include "app/VolumeScanDlg.h"
+#include "disk/PathText.h"
 #include "partition/Partition.h"
 
 #include "app/PostedProgress.h"
@@ -38,7 +39,6 @@
 #include <fstream>
 #include <set>
 #include <streambuf>
-#include <unistd.h>
 
 namespace velmora {
 
@@ -841,7 +841,7 @@ void VolumeScanDlg::saveEntryNow(fs::EntryRef ref, fs::EntryDescription d) {
         destination_->setText(QString::fromStdString(folder->string()));
     }
     std::string cannotOpen;
-    auto dest = fs::OutputFolder::openRoot(destination_->text().toStdString(), &cannotOpen);
+    auto dest = fs::OutputFolder::openRoot(pathFromUtf8(destination_->text().toStdString()), &cannotOpen);
     if (!dest) {
         dialogs().showMessage("Exception :  " + cannotOpen + "   ");
         return;
@@ -948,7 +948,7 @@ private:
 } // namespace
 
 void VolumeScanDlg::saveListWorker(std::string path) {
-    std::string ext = std::filesystem::path(path).extension().string();
+    std::string ext = utf8Path(pathFromUtf8(path).extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     scan::ReportOptions options;
     options.format = ext == ".xml" || ext == ".dfxml" ? scan::ReportFormat::Dfxml
@@ -1017,7 +1017,7 @@ void VolumeScanDlg::savePressed() {
     destination_->setText(folder ? QString::fromStdString(folder->string()) : QString());
     if (!folder)
         return;
-    saveDestination_ = folder->string();
+    saveDestination_ = utf8Path(*folder);
     summary_->hide();
     setScanButtonsVisible(true);
     setSavingControlsEnabled(false);
@@ -1054,7 +1054,7 @@ void VolumeScanDlg::saveWorker(const scan::EntryFilter& filter) {
         progress_->post([this, line] { sizeLine_->setText(line); });
     }, dialogs());
     scan::SaveRequest req;
-    req.destination = saveDestination_;
+    req.destination = pathFromUtf8(saveDestination_);
     req.skipDeleted = !saveDeleted;
     req.progress = progress_.get();
     req.observer = &sizes;
@@ -1097,7 +1097,7 @@ void VolumeScanDlg::searchSaveWorker(std::vector<size_t> rows, const scan::Entry
             deleted += searchRows_[index].description.deleted && !searchRows_[index].description.directory;
     bool saveDeleted = dialogs().askYesNo(skipDeletedQuestion(deleted));
     std::string cannotOpen;
-    auto dest = fs::OutputFolder::openRoot(saveDestination_, &cannotOpen);
+    auto dest = fs::OutputFolder::openRoot(pathFromUtf8(saveDestination_), &cannotOpen);
     if (!dest) {
         dialogs().showMessage("Exception :  " + cannotOpen + "   ");
         restore();

@@ -2,6 +2,7 @@
 
 #include "fs/common/OutputFiles.h"
 #include "fs/common/OutputNames.h"
+#include "disk/PathText.h"
 
 #include <map>
 #include <optional>
@@ -31,7 +32,7 @@ RawSaveSummary saveCarved(const VolumeView& view, const std::vector<CarvedFile>&
         raw = root->subFolder(kRawFolderName, &why);
     if (!raw) {
         summary.failed = chosen.size();
-        summary.errors.push_back(outDir.string() + ": " + why);
+        summary.errors.push_back(utf8Path(outDir) + ": " + why);
         return summary;
     }
     std::map<std::string, uint64_t> counts;

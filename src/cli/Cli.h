@@ -1,6 +1,8 @@
 // Shared pieces of the velmora-cli commands.
 #pragma once
 
+#include "disk/PathText.h"
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ int usageError(const std::string& text);  // prints and returns kUsageError
 std::string jsonString(const std::string& text);
 
 bool wantsHelp(const Args& args);
+
+// The arguments after the program's name, as UTF-8 (Windows: read as UTF-16, so any
+// character of a path arrives whatever the ANSI code page).
+Args commandArguments(int argc, char** argv);
 
 // Commands (one file each).
 int cmdPartitions(const Args& args);

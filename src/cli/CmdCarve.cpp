@@ -116,7 +116,7 @@ int cmdCarve(const Args& args) {
     if (useDefault)
         carver.addTypes(carve::defaultSignatures());
     for (const auto& f : signatureFiles) {
-        carve::LoadedSignatures loaded = carve::loadSignatureFile(f);
+        carve::LoadedSignatures loaded = carve::loadSignatureFile(pathFromUtf8(f));
         if (!loaded.ok()) {
             error(f + ": " + loaded.error);
             return kUsageError;
@@ -132,7 +132,7 @@ int cmdCarve(const Args& args) {
     std::optional<fs::OutputFolder> root;
     if (!out.empty()) {
         std::string why;
-        root = fs::OutputFolder::openRoot(out, &why);
+        root = fs::OutputFolder::openRoot(pathFromUtf8(out), &why);
         if (!root) {
             error(why);
             return kUsageError;
@@ -183,9 +183,9 @@ int cmdCarve(const Args& args) {
         std::vector<size_t> all(carver.results().size());
         for (size_t i = 0; i < all.size(); ++i)
             all[i] = i;
-        saved = carve::saveCarved(view, carver.results(), all, out, control);
+        saved = carve::saveCarved(view, carver.results(), all, pathFromUtf8(out), control);
         for (size_t i = 0; i < savedPath.size(); ++i)
-            savedPath[i] = saved.savedAs[i].string();
+            savedPath[i] = utf8Path(saved.savedAs[i]);
     }
     progress.finish();
     stopOnInterrupt(nullptr);

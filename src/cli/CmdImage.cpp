@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora::cli {
@@ -72,8 +70,8 @@ public:
     void setStatus(const std::string& text) override {
         if (!enabled_)
             return;
-        struct winsize ws {};
-        size_t width = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10 ? ws.ws_col : 80;
+        int columns = stderrColumns();
+        size_t width = columns > 10 ? size_t(columns) : 80;
         char pct[16];
         std::snprintf(pct, sizeof pct, "%3d%% ", high_ > low_ ? int(100.0 * double(position_ - low_) / double(high_ - low_)) : 0);
         std::string line = pct + text;
@@ -186,52 +184,50 @@ int cmdImage(const Args& args) {
             return usageError("image: no volume " + volumeId + " on " + source + " (see velmora-cli partitions " + source +
                               ")");
     }
-    for (const auto& [path, what] : {std::pair{dest, "DEST"}, std::pair{mapPath, "MAP"}}) {
-        std::string why = imaging::checkPlacement(source, path, what);
+    const std::filesystem::path sourceFile = pathFromUtf8(source), destFile = pathFromUtf8(dest),
+                                mapFile = pathFromUtf8(mapPath);
+    for (const auto& [path, what] : {std::pair{destFile, "DEST"}, std::pair{mapFile, "MAP"}}) {
+        std::string why = imaging::checkPlacement(sourceFile, path, what);
         if (!why.empty()) {
             error("image: " + why);
             return kUsageError;
         }
     }
-    {
-        struct stat d {}, m {};
-        if (::stat(dest.c_str(), &d) == 0 && ::stat(mapPath.c_str(), &m) == 0 && d.st_dev == m.st_dev &&
-            d.st_ino == m.st_ino) {
-            error("image: MAP and DEST are the same file");
-            return kUsageError;
-        }
+    if (imaging::sameFile(destFile, mapFile)) {
+        error("image: MAP and DEST are the same file");
+        return kUsageError;
     }
 
     Mapfile map;
-    struct stat st {};
-    bool haveMap = ::stat(mapPath.c_str(), &st) == 0;
+    std::error_code ec;
+    bool haveMap = std::filesystem::exists(mapFile, ec);
     if (haveMap) {
         std::string why;
-        if (!readMapfile(mapPath, map, why)) {
+        if (!readMapfile(mapFile, map, why)) {
             error("image: " + why);
             return kUsageError;
         }
     }
-    struct stat destStat {};
-    bool destExists = ::stat(dest.c_str(), &destStat) == 0;
-    if (destExists && !S_ISREG(destStat.st_mode) && !S_ISBLK(destStat.st_mode)) {
+    using Kind = imaging::TargetInfo::Kind;
+    imaging::TargetInfo destInfo = imaging::describeTarget(destFile);
+    if (destInfo.kind == Kind::Other) {
         error("image: DEST " + dest + " is neither a file nor a block device");
         return kUsageError;
     }
-    if (destExists && !force && (S_ISBLK(destStat.st_mode) || (!haveMap && destStat.st_size > 0))) {
+    if (!force && (destInfo.kind == Kind::Device || (destInfo.kind == Kind::File && !haveMap && destInfo.size > 0))) {
         error("image: " + dest +
-              (S_ISBLK(destStat.st_mode) ? " is a device; everything on it will be overwritten"
-                                         : " exists and has no map beside it; it would be overwritten") +
+              (destInfo.kind == Kind::Device ? " is a device; everything on it will be overwritten"
+                                             : " exists and has no map beside it; it would be overwritten") +
               " (give --force to go on)");
         return kUsageError;
     }
-    if (std::string why = imaging::checkDestinationRoom(dest, uint64_t(size), map); !why.empty()) {
+    if (std::string why = imaging::checkDestinationRoom(destFile, uint64_t(size), map); !why.empty()) {
         error("image: " + why);
         return kUsageError;
     }
 
     imaging::FileTarget target;
-    if (!target.open(dest)) {
+    if (!target.open(destFile)) {
         error("image: cannot open " + dest + " for writing: " + std::strerror(target.lastError));
         return kUsageError;
     }
@@ -249,7 +245,7 @@ int cmdImage(const Args& args) {
     std::string commandLine = "velmora-cli image";
     for (const auto& a : args)
         commandLine += " " + a;
-    imaging::FileMapKeeper keeper(mapPath, {"Mapfile. Created by velmora-cli", "Command line: " + commandLine});
+    imaging::FileMapKeeper keeper(mapFile, {"Mapfile. Created by velmora-cli", "Command line: " + commandLine});
 
     std::atomic<bool> stop{false};
     stopOnInterrupt(&stop);

@@ -90,7 +90,7 @@ int cmdRecover(const Args& args) {
 
     // The output folder first: a folder that cannot be made is known before a long scan.
     std::string why;
-    auto root = fs::OutputFolder::openRoot(out, &why);
+    auto root = fs::OutputFolder::openRoot(pathFromUtf8(out), &why);
     if (!root) {
         error(why);
         return kUsageError;

@@ -84,11 +84,11 @@ int cmdReport(const Args& args) {
     if (!outPath.empty()) {
         // A link in its place counts as taken too, even one that leads nowhere.
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(outPath, ec))) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(pathFromUtf8(outPath), ec))) {
             error("cannot create " + outPath + ": File exists");
             return kUsageError;
         }
-        file.open(outPath, std::ios::binary | std::ios::trunc);
+        file.open(pathFromUtf8(outPath), std::ios::binary | std::ios::trunc);
         if (!file) {
             error("cannot write " + outPath);
             return kUsageError;

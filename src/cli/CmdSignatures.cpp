@@ -53,7 +53,7 @@ int cmdSignatures(const Args& args) {
     if (file.empty()) {
         types = carve::defaultSignatures();
     } else {
-        carve::LoadedSignatures loaded = carve::loadSignatureFile(file);
+        carve::LoadedSignatures loaded = carve::loadSignatureFile(pathFromUtf8(file));
         if (!loaded.ok()) {
             error(file + ": " + loaded.error);
             return kSourceError;

@@ -2,6 +2,8 @@
 #include "cli/VolumeSelection.h"
 
 #include <csignal>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace velmora::cli {
 
@@ -23,6 +25,11 @@ void stopOnInterrupt(std::atomic<bool>* flag) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+int stderrColumns() {
+    struct winsize ws {};
+    return ::ioctl(2, TIOCGWINSZ, &ws) == 0 ? int(ws.ws_col) : 0;
 }
 
 } // namespace velmora::cli

@@ -27,4 +27,11 @@ void stopOnInterrupt(std::atomic<bool>* flag) {
         installed = ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
+int stderrColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 } // namespace velmora::cli

@@ -210,7 +210,7 @@ int openSource(const std::string& source, const std::string& mapPath, MappedRead
     if (!mapPath.empty()) {
         Mapfile map;
         std::string why;
-        if (!readMapfile(mapPath, map, why)) {
+        if (!readMapfile(pathFromUtf8(mapPath), map, why)) {
             error(why);
             return kSourceError;
         }

@@ -116,5 +116,7 @@ std::optional<fs::CandidateSearch> runCandidateSearch(ScannedVolume& volume, uin
 
 // Ctrl-C asks the running scan or save to stop instead of killing the process.
 void stopOnInterrupt(std::atomic<bool>* flag);
+// The width of the terminal on stderr; 0 when it is none or does not say.
+int stderrColumns();
 
 } // namespace velmora::cli

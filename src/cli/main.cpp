@@ -53,7 +53,7 @@ std::string jsonString(const std::string& s) { return scan::jsonText(s); }
 
 int main(int argc, char** argv) {
     using namespace velmora::cli;
-    Args args(argv + 1, argv + argc);
+    Args args = commandArguments(argc, argv);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::cout << "usage: velmora-cli COMMAND [ARGS] (every command takes --help)\n"
                      "       velmora-cli --version\n\n"

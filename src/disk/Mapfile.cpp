@@ -1,4 +1,5 @@
 #include "disk/Mapfile.h"
+#include "disk/PathText.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -264,6 +265,20 @@ std::string Mapfile::format(const std::vector<std::string>& comments) const {
     for (const auto& [pos, p] : areas_)
         out += hex(pos) + "  " + hex(p.size) + "  " + char(p.status) + "\n";
     return out;
+}
+
+bool readMapfile(const std::filesystem::path& path, Mapfile& map, std::string& error) {
+    std::string text;
+    if (!readMapText(path, text, error))
+        return false;
+    std::string why;
+    auto parsed = Mapfile::parse(text, &why);
+    if (!parsed) {
+        error = utf8Path(path) + ": not a valid map, " + why;
+        return false;
+    }
+    map = std::move(*parsed);
+    return true;
 }
 
 } // namespace velmora

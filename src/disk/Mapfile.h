@@ -95,6 +95,10 @@ bool isMapStatus(char c);
 
 // Reads a map file. False with `error` when it cannot be read or is not a valid map.
 bool readMapfile(const std::filesystem::path& path, Mapfile& map, std::string& error);
+// Its text, the part of reading that differs per platform (MapfileFiles*.cpp). Even a disk
+// in ruins has fewer than a few million areas: a file larger than kMaxMapText is not a map.
+inline constexpr size_t kMaxMapText = size_t(512) << 20;
+bool readMapText(const std::filesystem::path& path, std::string& text, std::string& error);
 // Writes the map by a temporary file in the same folder, flushed and renamed over `path`, so
 // a crash leaves the old map or the new one, never a torn one.
 bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::string& error,

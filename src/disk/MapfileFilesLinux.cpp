@@ -1,5 +1,6 @@
 // Reading a map file, and writing one by atomic rename (Linux).
 #include "disk/Mapfile.h"
+#include "disk/PathText.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,15 +10,13 @@
 
 namespace velmora {
 
-bool readMapfile(const std::filesystem::path& path, Mapfile& map, std::string& error) {
+bool readMapText(const std::filesystem::path& path, std::string& text, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = path.string() + ": " + std::strerror(errno);
+        error = utf8Path(path) + ": " + std::strerror(errno);
         return false;
     }
-    // Even a disk in ruins has fewer than a few million areas; a larger file is not a map.
-    constexpr size_t kMaxText = size_t(512) << 20;
-    std::string text;
+    text.clear();
     char buf[65536];
     bool ok = true;
     for (;;) {
@@ -25,45 +24,36 @@ bool readMapfile(const std::filesystem::path& path, Mapfile& map, std::string& e
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = path.string() + ": " + std::strerror(errno);
+            error = utf8Path(path) + ": " + std::strerror(errno);
             ok = false;
             break;
         }
         if (n == 0)
             break;
-        if (text.size() + size_t(n) > kMaxText) {
-            error = path.string() + ": too large for a map";
+        if (text.size() + size_t(n) > kMaxMapText) {
+            error = utf8Path(path) + ": too large for a map";
             ok = false;
             break;
         }
         text.append(buf, size_t(n));
     }
     ::close(fd);
-    if (!ok)
-        return false;
-    std::string why;
-    auto parsed = Mapfile::parse(text, &why);
-    if (!parsed) {
-        error = path.string() + ": not a valid map, " + why;
-        return false;
-    }
-    map = std::move(*parsed);
-    return true;
+    return ok;
 }
 
 bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::string& error,
                   const std::vector<std::string>& comments) {
     std::string text = map.format(comments);
-    std::string tmpl = path.string() + ".XXXXXX";
+    std::string tmpl = path.native() + ".XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
-        error = path.string() + ": cannot write the map: " + std::strerror(errno);
+        error = utf8Path(path) + ": cannot write the map: " + std::strerror(errno);
         return false;
     }
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmpl.c_str());
-        error = path.string() + ": cannot write the map: " + std::strerror(err);
+        error = utf8Path(path) + ": cannot write the map: " + std::strerror(err);
         return false;
     };
     // The new map keeps the old one's permissions; a first map gets the usual 0644.
@@ -84,13 +74,13 @@ bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::st
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        error = path.string() + ": cannot write the map: " + std::strerror(err);
+        error = utf8Path(path) + ": cannot write the map: " + std::strerror(err);
         return false;
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        error = path.string() + ": cannot write the map: " + std::strerror(err);
+        error = utf8Path(path) + ": cannot write the map: " + std::strerror(err);
         return false;
     }
     // The rename itself is durable only once the folder is.

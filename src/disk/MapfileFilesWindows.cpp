@@ -1,5 +1,6 @@
 // Reading a map file, and writing one by replacing the old one in one step (Windows).
 #include "disk/Mapfile.h"
+#include "disk/PathText.h"
 #include "disk/WindowsText.h"
 
 #include <algorithm>
@@ -15,45 +16,34 @@ std::string winText(DWORD e) { return std::strerror(win::errnoFrom(e)); }
 
 } // namespace
 
-bool readMapfile(const std::filesystem::path& path, Mapfile& map, std::string& error) {
+bool readMapText(const std::filesystem::path& path, std::string& text, std::string& error) {
     HANDLE h = ::CreateFileW(win::longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = path.string() + ": " + winText(::GetLastError());
+        error = utf8Path(path) + ": " + winText(::GetLastError());
         return false;
     }
-    // Even a disk in ruins has fewer than a few million areas; a larger file is not a map.
-    constexpr size_t kMaxText = size_t(512) << 20;
-    std::string text;
+    text.clear();
     char buf[65536];
     bool ok = true;
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            error = path.string() + ": " + winText(::GetLastError());
+            error = utf8Path(path) + ": " + winText(::GetLastError());
             ok = false;
             break;
         }
         if (n == 0)
             break;
-        if (text.size() + n > kMaxText) {
-            error = path.string() + ": too large for a map";
+        if (text.size() + n > kMaxMapText) {
+            error = utf8Path(path) + ": too large for a map";
             ok = false;
             break;
         }
         text.append(buf, n);
     }
     ::CloseHandle(h);
-    if (!ok)
-        return false;
-    std::string why;
-    auto parsed = Mapfile::parse(text, &why);
-    if (!parsed) {
-        error = path.string() + ": not a valid map, " + why;
-        return false;
-    }
-    map = std::move(*parsed);
-    return true;
+    return ok;
 }
 
 bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::string& error,
@@ -72,7 +62,7 @@ bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::st
         if (h != INVALID_HANDLE_VALUE)
             ::CloseHandle(h);
         ::DeleteFileW(temp.c_str());
-        error = path.string() + ": cannot write the map: " + winText(e);
+        error = utf8Path(path) + ": cannot write the map: " + winText(e);
         return false;
     };
     if (h == INVALID_HANDLE_VALUE)

@@ -1,6 +1,7 @@
 #include "disk/SourceReader.h"
 
 #include "disk/MappedReadSeek.h"
+#include "disk/PathText.h"
 
 #include <filesystem>
 #include <system_error>
@@ -18,13 +19,13 @@ SourceReader makeSourceReader(const std::string& path, UserDialogs* dialogs,
     SourceReader out;
     std::error_code ec;
     // Devices are read as they are; only an image file has a map of its making.
-    const bool imageFile = std::filesystem::is_regular_file(std::filesystem::path(path), ec);
-    std::filesystem::path mapPath = map.empty() && imageFile ? mapBesideImage(path) : map;
+    const bool imageFile = std::filesystem::is_regular_file(pathFromUtf8(path), ec);
+    std::filesystem::path mapPath = map.empty() && imageFile ? mapBesideImage(pathFromUtf8(path)) : map;
     if (imageFile && !mapPath.empty() && std::filesystem::exists(mapPath, ec)) {
         Mapfile parsed;
         std::string why;
         if (!std::filesystem::is_regular_file(mapPath, ec)) {
-            out.mapError = mapPath.string() + " is not a file";
+            out.mapError = utf8Path(mapPath) + " is not a file";
         } else if (!readMapfile(mapPath, parsed, why)) {
             out.mapError = why;
         } else {
@@ -35,7 +36,7 @@ SourceReader makeSourceReader(const std::string& path, UserDialogs* dialogs,
             return out;
         }
     } else if (!map.empty() && imageFile) {
-        out.mapError = map.string() + " does not exist";
+        out.mapError = utf8Path(map) + " does not exist";
     }
     out.reader = std::make_unique<FileReadSeek>(dialogs);
     return out;

@@ -7,74 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <new>
 
 namespace velmora::imaging {
-
-FileTarget::~FileTarget() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool FileTarget::open(const std::filesystem::path& path) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        lastError = errno;
-        return false;
-    }
-    return true;
-}
-
-bool FileTarget::write(int64_t offset, const void* data, size_t count) {
-    auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd_, p + done, count - done, offset + int64_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            lastError = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += size_t(n);
-    }
-    // Start writing back as we go, so the flush before each map save has little left to wait
-    // for (the copy runs at the speed of the slower disk either way).
-    unflushed_ += count;
-    if (unflushed_ >= (32u << 20)) {
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        unflushed_ = 0;
-    }
-    return true;
-}
-
-bool FileTarget::flush() {
-    if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-        lastError = errno;
-        return false;
-    }
-    return true;
-}
-
-bool FileTarget::growTo(uint64_t size) {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        lastError = errno;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) >= size)
-        return true;
-    if (::ftruncate(fd_, off_t(size)) != 0) {
-        lastError = errno;
-        return false;
-    }
-    return true;
-}
 
 std::vector<BlockState> mapBlocks(const Mapfile& map, int64_t size, int count) {
     std::vector<BlockState> out;
@@ -133,7 +69,13 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool sourceGone(int err) {
-    return err == ENODEV || err == ENXIO || err == ENOTCONN || err == ENOMEDIUM || err == ESHUTDOWN;
+    if (err == ENODEV || err == ENXIO || err == ENOTCONN)
+        return true;
+#if defined(ENOMEDIUM) && defined(ESHUTDOWN)
+    if (err == ENOMEDIUM || err == ESHUTDOWN)
+        return true;
+#endif
+    return false;
 }
 
 class Run {
@@ -148,7 +90,9 @@ public:
         if (o_.maxSkip <= 0)
             o_.maxSkip = std::clamp<int64_t>(size / 100, 64 << 10, int64_t(1) << 30);
         o_.maxSkip = std::max(o_.minSkip, o_.maxSkip / o_.sectorSize * o_.sectorSize);
-        buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, size_t(o_.clusterSize + 4095) / 4096 * 4096)));
+        // Aligned for devices opened without the cache.
+        buffer_.reset(static_cast<uint8_t*>(
+            ::operator new(size_t(o_.clusterSize + 4095) / 4096 * 4096, std::align_val_t(4096), std::nothrow)));
         start_ = lastGood_ = lastReport_ = lastSave_ = Clock::now();
     }
 
@@ -418,7 +362,7 @@ private:
     }
 
     struct FreeDeleter {
-        void operator()(uint8_t* p) const { std::free(p); }
+        void operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t(4096)); }
     };
 
     readWriteInterface& source_;

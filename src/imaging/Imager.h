@@ -28,7 +28,7 @@ public:
 };
 
 // A file or block device, written in place: opened without truncation, created 0600 when new
-// (an image holds everything the disk held).
+// (an image holds everything the disk held). FileTargetLinux.cpp, FileTargetWindows.cpp.
 class FileTarget final : public ImageTarget {
 public:
     FileTarget() = default;
@@ -40,10 +40,10 @@ public:
     bool flush() override;
     // Grows a regular file to `size` (sparse); never shrinks it.
     bool growTo(uint64_t size);
-    int handle() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    void close();
+    intptr_t handle_ = -1;  // the file descriptor (Linux) or HANDLE (Windows)
     size_t unflushed_ = 0;
 };
 

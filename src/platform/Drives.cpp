@@ -4,6 +4,8 @@
 #include "disk/readWriteInterface.h"
 #include "partition/FileSystemId.h"
 
+#include <cctype>
+
 namespace velmora {
 
 std::string MountedVolume::sizeText() const { return std::to_string(sizeBytes >> 20) + "  MB"; }
@@ -45,6 +47,15 @@ std::string programFsName(const std::string& type, const std::string& device) {
         }
     }
     return type;
+}
+
+std::string trimmedField(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    return s.substr(i);
 }
 
 std::string identifyText(const uint8_t* identify512, unsigned first, unsigned last) {

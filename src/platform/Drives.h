@@ -47,6 +47,10 @@ std::string programFsName(const std::string& kernelType, const std::string& devi
 // Decodes the octal escapes (\040 for a blank) of a mounts-table field.
 std::string unescapeMountField(const std::string& field);
 
+// A drive's text field (a sysfs file, identify data, the storage query) without the blanks
+// that pad it on either side.
+std::string trimmedField(std::string text);
+
 // A text of an ATA IDENTIFY block (256 little-endian words): words `first`..`last`, each
 // word's high byte first, trailing blanks and NULs cut (serial: 10-19, model: 27-46).
 std::string identifyText(const uint8_t* identify512, unsigned first, unsigned last);

@@ -26,15 +26,6 @@ std::string readLine(const fs::path& p) {
     return s;
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    return s.substr(i);
-}
-
 // Opens read-only to learn whether we may read it; the handle is closed at once.
 bool probeReadable(const std::string& device, std::string& reason) {
     FileReadSeek r;
@@ -71,11 +62,11 @@ std::vector<PhysicalDrive> listPhysicalDrives(const std::string& sysBlock) {
         PhysicalDrive d;
         d.devicePath = "/dev/" + name;
         d.sizeBytes = sectors * 512;
-        std::string vendor = trim(readLine(dir / "device/vendor"));
-        d.model = trim(readLine(dir / "device/model"));
-        d.serial = trim(readLine(dir / "device/serial"));
+        std::string vendor = trimmedField(readLine(dir / "device/vendor"));
+        d.model = trimmedField(readLine(dir / "device/model"));
+        d.serial = trimmedField(readLine(dir / "device/serial"));
         if (d.model.empty() && name.starts_with("loop"))
-            d.model = trim(readLine(dir / "loop/backing_file"));
+            d.model = trimmedField(readLine(dir / "loop/backing_file"));
         if (d.model.empty() && !vendor.empty() && !vendor.starts_with("0x"))
             d.model = vendor;
         d.readable = probeReadable(d.devicePath, d.reason);

@@ -19,15 +19,6 @@ namespace {
 
 constexpr int kMaxPhysicalDrives = 64;
 
-std::string trim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    return s.substr(i);
-}
-
 HANDLE openDevice(const std::wstring& path, DWORD access) {
     return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
@@ -37,7 +28,7 @@ std::string descriptorText(const std::vector<uint8_t>& buf, DWORD got, DWORD off
     if (offset == 0 || offset >= got)
         return {};
     const char* p = reinterpret_cast<const char*>(buf.data()) + offset;
-    return trim(std::string(p, strnlen(p, got - offset)));
+    return trimmedField(std::string(p, strnlen(p, got - offset)));
 }
 
 // Model and serial from the drive's own IDENTIFY data, where the SMART interface answers
@@ -59,8 +50,8 @@ bool identify(HANDLE h, int n, std::string& model, std::string& serial) {
         got < offsetof(SENDCMDOUTPARAMS, bBuffer) + 512)
         return false;
     const uint8_t* words = out.data() + offsetof(SENDCMDOUTPARAMS, bBuffer);
-    model = trim(identifyText(words, 27, 46));
-    serial = trim(identifyText(words, 10, 19));
+    model = trimmedField(identifyText(words, 27, 46));
+    serial = trimmedField(identifyText(words, 10, 19));
     return !model.empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include "fs/common/Saver.h"
 #include "fs/common/TreeWalk.h"
+#include "disk/PathText.h"
 
 namespace velmora::scan {
 
@@ -49,7 +50,7 @@ SaveReport TreeSaver::saveCheckedItems(const SaveRequest& request) {
     if (!dest) {
         report.failures = 1;
         if (request.observer)
-            request.observer->failed(request.destination.string(), why);
+            request.observer->failed(utf8Path(request.destination), why);
         return report;
     }
     PageLines lines(request);

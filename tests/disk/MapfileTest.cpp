@@ -1,4 +1,5 @@
 #include "disk/Mapfile.h"
+#include "disk/PathText.h"
 
 #include "Fixtures.h"
 
@@ -163,9 +164,10 @@ TEST(Mapfile, ManySmallAreasRoundTrip) {
     EXPECT_EQ(again->totals().of(MapStatus::Bad), 512 * 10000);
 }
 
+// Names outside the ANSI code page (Windows) are written, read and reported whole.
 TEST(Mapfile, WrittenByRenameAndReadBack) {
     test::TempDir tmp;
-    auto path = tmp.path() / "disk.map";
+    auto path = tmp.path() / pathFromUtf8("диск 磁盘.map");
     Mapfile m = Mapfile::nonTried(1 << 20);
     m.set(4096, 512, MapStatus::Bad);
     std::string why;
@@ -183,9 +185,9 @@ TEST(Mapfile, WrittenByRenameAndReadBack) {
     }
     EXPECT_EQ(files, 1);
 
-    std::ofstream(tmp.path() / "bad.map") << "0 ?\n0 512 +\n1024 512 -\n";
-    EXPECT_FALSE(readMapfile(tmp.path() / "bad.map", back, why));
-    EXPECT_NE(why.find("bad.map: not a valid map, line 3"), std::string::npos) << why;
+    std::ofstream(tmp.path() / pathFromUtf8("плохая.map")) << "0 ?\n0 512 +\n1024 512 -\n";
+    EXPECT_FALSE(readMapfile(tmp.path() / pathFromUtf8("плохая.map"), back, why));
+    EXPECT_NE(why.find("плохая.map: not a valid map, line 3"), std::string::npos) << why;
     EXPECT_FALSE(readMapfile(tmp.path() / "missing.map", back, why));
     EXPECT_NE(why.find("No such file"), std::string::npos) << why;
     EXPECT_FALSE(writeMapfile(tmp.path() / "no/such/folder.map", m, why));

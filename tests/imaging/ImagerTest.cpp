@@ -1,9 +1,15 @@
 #include "imaging/Imager.h"
+#include "disk/PathText.h"
+#include "imaging/Placement.h"
+
+#include "Fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -379,4 +385,52 @@ TEST(MapBlocks, EachBlockShowsTheWorstOfItsBytes) {
     ASSERT_EQ(blocks.size(), 512u);
     EXPECT_EQ(blocks.front(), B::Good);
     EXPECT_EQ(blocks.back(), B::Bad);
+}
+
+// The image file: written in place at the offsets given, grown (never shrunk) to the source's
+// length, and reopened without losing what it holds; a name outside the ANSI code page works.
+TEST(FileTarget, WritesInPlaceGrowsAndKeepsWhatItHolds) {
+    test::TempDir tmp;
+    const std::filesystem::path image = tmp.path() / pathFromUtf8("образ 映像.img");
+    auto contents = [&] {
+        std::ifstream in(image, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    {
+        FileTarget t;
+        ASSERT_TRUE(t.open(image)) << std::strerror(t.lastError);
+        ASSERT_TRUE(t.growTo(8192));
+        ASSERT_TRUE(t.write(4096, "abcd", 4));
+        ASSERT_TRUE(t.flush());
+    }
+    std::string first = contents();
+    ASSERT_EQ(first.size(), 8192u);
+    EXPECT_EQ(first.substr(4096, 4), "abcd");
+    EXPECT_EQ(first.find_first_not_of('\0'), 4096u);
+    {
+        FileTarget t;
+        ASSERT_TRUE(t.open(image));
+        ASSERT_TRUE(t.growTo(1024));  // never shrinks
+        ASSERT_TRUE(t.write(10, "xy", 2));
+        ASSERT_TRUE(t.write(8190, "zzzz", 4));  // past the end: the file grows
+        ASSERT_TRUE(t.flush());
+    }
+    std::string second = contents();
+    ASSERT_EQ(second.size(), 8194u);
+    EXPECT_EQ(second.substr(10, 2), "xy");
+    EXPECT_EQ(second.substr(4096, 4), "abcd");
+    EXPECT_EQ(second.substr(8190), "zzzz");
+
+    // What the command line asks before writing: what DEST is and whether MAP is DEST.
+    TargetInfo info = describeTarget(image);
+    EXPECT_EQ(info.kind, TargetInfo::Kind::File);
+    EXPECT_EQ(info.size, 8194u);
+    EXPECT_EQ(describeTarget(tmp.path()).kind, TargetInfo::Kind::Other);
+    EXPECT_EQ(describeTarget(tmp.path() / "missing").kind, TargetInfo::Kind::Missing);
+    EXPECT_TRUE(sameFile(image, tmp.path() / "." / image.filename()));
+    EXPECT_FALSE(sameFile(image, tmp.path() / "missing"));
+    EXPECT_NE(checkPlacement(image, image, "DEST").find("is the SOURCE itself"), std::string::npos);
+    EXPECT_NE(checkPlacement(image, tmp.path() / "no" / "x.img", "DEST").find("its folder does not exist"),
+              std::string::npos);
+    EXPECT_EQ(checkPlacement(image, tmp.path() / "copy.img", "DEST"), "");
 }

@@ -41,6 +41,18 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+int run(const std::string& command, std::string* output) {
+    FILE* p = detail::openCommand(command);
+    if (!p)
+        return -1;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        if (output)
+            output->append(buf.data(), n);
+    return detail::closeCommand(p);
+}
+
 RunResult runCapturing(const std::string& command) {
     TempDir tmp;
     const auto errFile = tmp.path() / "stderr";

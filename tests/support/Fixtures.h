@@ -1,6 +1,7 @@
 // Test images built by the scripts in tests/fixtures with the real tools, cached on disk.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,13 @@ struct RunResult {
 RunResult runCapturing(const std::string& command);
 
 bool inCi();
+
+namespace detail {
+// A shell command's output as a stream, and its exit status once closed (FixturesLinux.cpp:
+// popen; FixturesWindows.cpp: _popen, binary).
+FILE* openCommand(const std::string& command);
+int closeCommand(FILE* pipe);
+} // namespace detail
 
 } // namespace velmora::test
 

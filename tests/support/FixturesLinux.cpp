@@ -9,16 +9,10 @@ namespace fs = std::filesystem;
 
 namespace velmora::test {
 
-int run(const std::string& command, std::string* output) {
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        return -1;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-        if (output)
-            output->append(buf.data(), n);
-    int status = ::pclose(p);
+FILE* detail::openCommand(const std::string& command) { return ::popen(command.c_str(), "r"); }
+
+int detail::closeCommand(FILE* pipe) {
+    int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

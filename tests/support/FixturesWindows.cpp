@@ -9,17 +9,9 @@ namespace fs = std::filesystem;
 
 namespace velmora::test {
 
-int run(const std::string& command, std::string* output) {
-    FILE* p = ::_popen(command.c_str(), "rb");
-    if (!p)
-        return -1;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-        if (output)
-            output->append(buf.data(), n);
-    return ::_pclose(p);
-}
+FILE* detail::openCommand(const std::string& command) { return ::_popen(command.c_str(), "rb"); }
+
+int detail::closeCommand(FILE* pipe) { return ::_pclose(pipe); }
 
 fs::path fixture(const std::string& name, std::string* why) {
     fs::path image = fixtureDir() / name;

@@ -3,6 +3,7 @@
 // drives Wine maps, the instance mutex, map and signature files.
 #include "Fixtures.h"
 
+#include "app/AdminRights.h"
 #include "app/SingleInstance.h"
 #include "disk/LocalFiles.h"
 #include "disk/Mapfile.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 
 namespace velmora {
 namespace {
@@ -227,6 +229,23 @@ TEST(WindowsDrives, ListsTheVolumesWineMaps) {
     EXPECT_TRUE(sawC);
     for (const auto& d : listPhysicalDrives())
         EXPECT_TRUE(d.devicePath.starts_with("\\\\.\\PhysicalDrive")) << d.devicePath;
+}
+
+// The elevated restart passes the arguments as one command line: it must split back into
+// exactly them, quotes, spaces, trailing backslashes and all.
+TEST(WindowsAdminRights, CommandLineSplitsBackIntoTheArguments) {
+    const std::vector<std::string> args = {"plain", "with space", "", "quote\"inside", "C:\\dir with space\\",
+                                           "a\\\\\"b", "tab\there", "диск 磁盘", "trailing\\"};
+    std::wstring line = L"program.exe " + detail::windowsCommandLine(args);
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    std::vector<std::string> back;
+    for (int i = 1; i < count; ++i)
+        back.push_back(win::utf8(split[i]));
+    ::LocalFree(split);
+    EXPECT_EQ(back, args);
+    EXPECT_FALSE(ownExecutablePath().empty());
 }
 
 TEST(WindowsInstance, SecondHolderOfTheNameIsTurnedAway) {

@@ -3,7 +3,9 @@
 # velmora-cli.exe under Wine against velmora-cli on Linux, on the bundled sample disk and the
 # contract fixtures (made here by the real tools when missing): the same rows from
 # partitions, list and carve, and from recover the same files with the same bytes, sizes and
-# access and modification times (to the 100 ns Windows keeps). ext-winnames, recovered below
+# access and modification times (to the 100 ns Windows keeps); from image the same bytes and
+# map, and a run Linux began finished under Wine. The sample disk and every output folder lie
+# below a folder named in Cyrillic and CJK, outside Wine's ANSI code page (1252). ext-winnames, recovered below
 # a folder whose path is past 260 characters, must come back with the names Windows can hold:
 # the Linux names with < > : " \ | ? * and controls as "_", trailing dots and blanks as "_",
 # device names with a leading "_". Prints one line per check; exits 1 when any differs.
@@ -11,7 +13,7 @@ set -uo pipefail
 lin="$1"
 win="$2"
 fixtures="$3"
-work="$4"
+work="$4/образ 映像"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 export TZ=UTC
 export VELMORA_SHARED_DIR="${VELMORA_SHARED_DIR:-$( [ -d "$src/../shared" ] && cd "$src/../shared" && pwd || echo /work/shared)}"
@@ -173,6 +175,43 @@ done
 deep="$(printf 'long-folder-%03d/' $(seq 1 12))"
 run_both recover-deep recover "$fixtures/ext-winnames/volume.img" --out "@OUT@/$deep"
 compare_trees recover-deep "" "$deep"
+
+# image: the FAT32 volume of the sample disk, by both; then the second half of Linux's image
+# blanked and marked not tried, for Wine to finish from the map; then DEST == SOURCE refused.
+"$lin" image "$sample" "$work/lin/image.img" --volume 1 > "$work/lin/image.txt" 2>&1
+lrc=$?
+wine "$win" image "$sample" "$work/win/image.img" --volume 1 > "$work/win/image.txt" 2>&1
+wrc=$?
+areas() { grep -v '^#' "$1"; }
+if [ "$lrc" = 0 ] && [ "$wrc" = 0 ] && cmp -s "$work/lin/image.img" "$work/win/image.img" &&
+    diff <(areas "$work/lin/image.img.map") <(areas "$work/win/image.img.map") >/dev/null; then
+    say ok "image: same bytes and map ($(stat -c %s "$work/lin/image.img") bytes)"
+else
+    say FAIL "image: exit $lrc on Linux, $wrc under Wine ($(tail -1 "$work/win/image.txt")), or bytes or maps differ"
+    failed=1
+fi
+size=$(stat -c %s "$work/lin/image.img")
+half=$(( size / 2 / 512 * 512 ))
+cp "$work/lin/image.img" "$work/win/resumed.img"
+dd if=/dev/zero of="$work/win/resumed.img" bs=512 seek=$(( half / 512 )) count=$(( (size - half) / 512 )) conv=notrunc status=none
+printf '# begun on Linux\n0x%x  ?  1\n0x0  0x%x  +\n0x%x  0x%x  ?\n' "$half" "$half" "$half" "$(( size - half ))" > "$work/win/resumed.img.map"
+wine "$win" image "$sample" "$work/win/resumed.img" --volume 1 > "$work/win/resumed.txt" 2>&1
+wrc=$?
+if [ "$wrc" = 0 ] && cmp -s "$work/lin/image.img" "$work/win/resumed.img" &&
+    diff <(areas "$work/lin/image.img.map") <(areas "$work/win/resumed.img.map") >/dev/null; then
+    say ok "image: Linux's map continued under Wine"
+else
+    say FAIL "image: continuing Linux's map: exit $wrc ($(tail -1 "$work/win/resumed.txt")), or bytes or map differ"
+    failed=1
+fi
+wine "$win" image "$sample" "$sample" --force > "$work/win/itself.txt" 2>&1
+wrc=$?
+if [ "$wrc" = 2 ] && grep -q "is the SOURCE itself" "$work/win/itself.txt"; then
+    say ok "image: DEST == SOURCE refused"
+else
+    say FAIL "image: DEST == SOURCE: exit $wrc ($(tail -1 "$work/win/itself.txt"))"
+    failed=1
+fi
 
 # What Wine maps: C: (the prefix's drive_c) and Z: (the root folder).
 wine "$win" drives 2>/dev/null | tr -d '\r' > "$work/win/drives.txt"

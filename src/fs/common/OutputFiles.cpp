@@ -71,13 +71,4 @@ std::string isoUtcText(const UnixTime& t) {
     return std::string(buf, size_t(at - buf));
 }
 
-std::filesystem::path pathFromUtf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string utf8Path(const std::filesystem::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 } // namespace velmora::fs

@@ -2,6 +2,8 @@
 // the one above without following symbolic links, and new files never replace existing ones.
 #pragma once
 
+#include "disk/PathText.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,10 +24,9 @@ std::optional<UnixTime> fromFileTime(uint64_t fileTime);
 // "2024-05-01T12:34:56Z", with ".fffffffff" before the Z when there are nanoseconds.
 std::string isoUtcText(const UnixTime& t);
 
-// A path from UTF-8 text, and a path as UTF-8 text. Names read from volumes are UTF-8; a
-// Windows path's narrow form is not, so names and paths meet only through these.
-std::filesystem::path pathFromUtf8(std::string_view text);
-std::string utf8Path(const std::filesystem::path& path);
+// Names read from volumes are UTF-8: they meet paths only through these.
+using velmora::pathFromUtf8;
+using velmora::utf8Path;
 
 // Times of an open file; an absent time is left as it is. Linux has no settable creation
 // time, so none is taken there; Windows sets all three (SetFileTime).
