@@ -1,14 +1,12 @@
 #include "scan/Preview.h"
 
+#include "fs/common/OutputFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmora::scan {
 
@@ -83,39 +81,31 @@ PreviewBytes readEntryPreview(fs::VolumeParser& parser, fs::EntryRef entry, uint
     const uint64_t want = std::min(fileSize, limit);
     if (want == 0)
         return out;
-    int fd = ::memfd_create("velmora-preview", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // Capped at what is wanted: the parser's first write past it fails, which ends its save
+    // there. Never a file the user sees: memory on Linux, a temporary file deleted on close on
+    // Windows.
+    int fd = fs::openCappedScratchFile(want);
     if (fd < 0) {
         out.error = std::string("no memory file: ") + std::strerror(errno);
-        return out;
-    }
-    // Sized and sealed at what is wanted: the parser's first write past it fails, which ends
-    // its save there.
-    if (::ftruncate(fd, off_t(want)) != 0 || ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0) {
-        out.error = std::string("no memory file: ") + std::strerror(errno);
-        ::close(fd);
         return out;
     }
     fs::SaveOutcome saved = parser.saveFile(fd, entry, control);
     out.stopped = control.stopped();
     out.unreadableBytes = std::min(saved.unreadableBytes, want);
-    // A save cut by the seal is expected for a longer file; a shorter one must succeed.
+    // A save cut by the cap is expected for a longer file; a shorter one must succeed.
     if (!saved.ok && fileSize <= limit && !out.stopped)
         out.error = saved.error.empty() ? std::string("it could not be read") : saved.error;
-    struct stat st {};
-    uint64_t n = ::fstat(fd, &st) == 0 ? std::min<uint64_t>(uint64_t(st.st_size), want) : 0;
-    if (reserve(out.data, n, out.error)) {
-        for (uint64_t done = 0; done < n;) {
-            ssize_t got = ::pread(fd, out.data.data() + done, size_t(n - done), off_t(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                out.data.resize(size_t(done));
+    if (reserve(out.data, want, out.error)) {
+        uint64_t done = 0;
+        while (done < want) {
+            std::optional<size_t> got = fs::readScratchAt(fd, done, out.data.data() + done, size_t(want - done));
+            if (!got || *got == 0)
                 break;
-            }
-            done += uint64_t(got);
+            done += *got;
         }
+        // What the parser never wrote reads as zeros, as the bytes of a sized memory file do.
     }
-    ::close(fd);
+    fs::closeScratchFile(fd);
     return out;
 }
 

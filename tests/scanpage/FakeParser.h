@@ -19,6 +19,7 @@ public:
         bool directory = false;
         bool deleted = false;
         std::string content;
+        bool unreadable = false;  // saving it fails before a byte is written
         std::vector<fs::EntryRef> children;
     };
     std::map<fs::EntryRef, Node> nodes;
@@ -52,6 +53,10 @@ public:
         saved.push_back(e);
         const Node& n = nodes[e];
         fs::SaveOutcome r;
+        if (n.unreadable) {
+            r.error = "the file's record cannot be read";
+            return r;
+        }
         r.ok = fs::writeAllAt(fd, n.content.data(), n.content.size(), 0);
         r.bytes = n.content.size();
         return r;

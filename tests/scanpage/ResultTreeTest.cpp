@@ -282,6 +282,28 @@ TEST(TreeSaver, CollidingNamesKeepEveryFile) {
     EXPECT_EQ(contents, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
+// A file whose save fails before a byte is written leaves no empty file that would pass for a
+// saved one; the failure is counted and the other files are saved.
+TEST(TreeSaver, AFailedFileLeavesNoEmptyFileBehind) {
+    test::FakeParser p;
+    auto folder = p.add(-1, "D", true);
+    p.add(folder, "good.txt", false, "kept");
+    auto bad = p.add(folder, "lost.txt", false, "never read");
+    p.nodes[bad].unreadable = true;
+    Shown shown(p);
+    auto& [tree, b, root] = shown;
+    tree.setCheck(root, true);
+    test::TempDir tmp;
+    SaveRequest req;
+    req.destination = tmp.path();
+    req.skipDeleted = false;
+    SaveReport r = TreeSaver(b).saveCheckedItems(req);
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.failures, 1u);
+    EXPECT_EQ(slurp(tmp.path() / "D" / "good.txt"), "kept");
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "D" / "lost.txt"));
+}
+
 TEST(TreeSaver, StopEndsAFolderDumpAtTheNextChild) {
     test::FakeParser p;
     auto big = p.add(-1, "Big", true);

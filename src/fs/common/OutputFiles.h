@@ -42,6 +42,11 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset);
 // A file that lives in memory (or the temporary folder) and vanishes when closed: written to
 // like a saved file, then read back whole. -1 when none can be had.
 int openScratchFile();
+// A scratch file that never grows past `capBytes`: the bytes below the cap are written and a
+// write reaching past it fails (as on a full disk), which ends a save there. Linux seals a
+// memory file at that size; Windows holds the cap beside the descriptor until
+// closeScratchFile. -1 when none can be had.
+int openCappedScratchFile(uint64_t capBytes);
 // The scratch file's bytes when it holds at most `maxBytes`.
 std::optional<std::vector<uint8_t>> readScratchFile(int fd, uint64_t maxBytes);
 // Up to `count` bytes of the scratch file at `offset` (0 at its end); nullopt on a failed read.

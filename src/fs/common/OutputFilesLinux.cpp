@@ -108,6 +108,20 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
 
 int openScratchFile() { return memfd_create("velmora-scratch", MFD_CLOEXEC); }
 
+int openCappedScratchFile(uint64_t capBytes) {
+    int fd = memfd_create("velmora-scratch", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    // Sized and sealed at the cap: the kernel writes page by page up to it, then refuses.
+    if (::ftruncate(fd, off_t(capBytes)) != 0 || ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<size_t> readScratchAt(int fd, uint64_t offset, uint8_t* out, size_t count) {
     for (;;) {
         ssize_t n = ::pread(fd, out, count, off_t(offset));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <map>
+#include <mutex>
 #include <windows.h>
 
 namespace velmora::fs {
@@ -42,6 +44,17 @@ bool setTimes(HANDLE h, const std::optional<UnixTime>& access, const std::option
 }
 
 HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// Caps of the capped scratch files, by descriptor, until closeScratchFile (Windows has no
+// seal that stops a file growing).
+std::mutex capsMutex;
+std::map<int, uint64_t> caps;
+
+std::optional<uint64_t> capOf(int fd) {
+    std::lock_guard<std::mutex> lock(capsMutex);
+    auto it = caps.find(fd);
+    return it == caps.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+}
 
 // A real folder (not a file, not a reparse point) at `path`, held open so that it cannot be
 // renamed or replaced while files are written into it.
@@ -96,6 +109,14 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
         errno = EBADF;
         return false;
     }
+    // A capped scratch file takes the bytes below its cap and refuses the rest, as a sealed
+    // memory file does on Linux.
+    bool cut = false;
+    if (auto cap = capOf(fd)) {
+        size_t below = offset >= *cap ? 0 : size_t(std::min<uint64_t>(size, *cap - offset));
+        cut = below < size;
+        size = below;
+    }
     auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
         OVERLAPPED ov{};
@@ -114,6 +135,10 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
         p += n;
         size -= n;
         offset += n;
+    }
+    if (cut) {
+        errno = ENOSPC;
+        return false;
     }
     return true;
 }
@@ -155,9 +180,23 @@ std::optional<size_t> readScratchAt(int fd, uint64_t offset, uint8_t* out, size_
     return size_t(n);
 }
 
+int openCappedScratchFile(uint64_t capBytes) {
+    int fd = openScratchFile();
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(capsMutex);
+        caps[fd] = capBytes;
+    }
+    return fd;
+}
+
 void closeScratchFile(int fd) {
-    if (fd >= 0)
-        ::_close(fd);
+    if (fd < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(capsMutex);
+        caps.erase(fd);
+    }
+    ::_close(fd);
 }
 
 std::optional<std::vector<uint8_t>> readScratchFile(int fd, uint64_t maxBytes) {

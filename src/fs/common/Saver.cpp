@@ -107,6 +107,10 @@ void Saver::saveFile(const std::vector<FolderStep>& path, EntryRef ref, const En
     } else {
         if (stopped())
             summary_.stopped = true;
+        // An empty file, or one cut short by a stop, would pass for a saved file; what a
+        // failed read left part-way stays, since those bytes may be all there is.
+        if ((r.bytes == 0 || summary_.stopped) && !used.empty())
+            into.removeFile(used);
         failed(shown, r.error);
     }
     if (options_.observer)
