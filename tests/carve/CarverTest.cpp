@@ -1,5 +1,6 @@
 // The carving engine on small byte images: matching, end signatures, size fields, bounds.
 #include "carve/Carver.h"
+#include "carve/Formats.h"
 #include "carve/RawSave.h"
 #include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"
@@ -469,4 +470,21 @@ TEST(Carver, TextFilesEndWithTheirText) {
         EXPECT_EQ(r.files[0].extension, c.ext) << c.what;
         EXPECT_EQ(r.files[0].category, "Text") << c.what;
     }
+}
+
+// The quick test run on every sector before the text test must never turn away a sector the
+// text test takes: every byte value, alone or opening a UTF-8 sequence, where the quick test
+// looks.
+TEST(Carver, QuickTextTestKeepsEveryTextSector) {
+    for (int value = 0; value < 256; ++value)
+        for (size_t at : {size_t(0), size_t(7), size_t(15), size_t(16), size_t(31), size_t(32)}) {
+            std::vector<uint8_t> sector(512, 'a');
+            sector[at] = uint8_t(value);
+            for (size_t k = 1; k <= 3; ++k)  // continuation bytes for a lead byte
+                if (value >= 0xC2 && value <= 0xF4 && k <= size_t(value >= 0xF0 ? 3 : value >= 0xE0 ? 2 : 1))
+                    sector[at + k] = 0x80;
+            if (isTextSector(sector.data(), sector.size())) {
+                EXPECT_TRUE(mayBeText(sector.data())) << "byte " << value << " at " << at;
+            }
+        }
 }
