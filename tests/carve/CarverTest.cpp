@@ -488,3 +488,40 @@ TEST(Carver, QuickTextTestKeepsEveryTextSector) {
             }
         }
 }
+
+// A walker's search for a marker finds its first place, also where it straddles two pieces,
+// lies at the very end of what may be read, or only its first bytes are there.
+TEST(Carver, WalkerSearchFindsTheFirstPlace) {
+    std::vector<uint8_t> image(3 * 4096);
+    uint32_t x = 7;
+    for (auto& b : image) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t('A' + (x >> 16) % 3);  // "AB" occurs often, "ABCAB" seldom
+    }
+    std::memcpy(image.data() + image.size() - 5, "%%EOF", 5);
+    std::memcpy(image.data() + 2043, "ACBACBACBAC", 11);
+    std::memcpy(image.data() + 3700, "%%EOF", 5);
+    std::memcpy(image.data() + 3983, "ACBACBACBAC", 11);
+    MemoryReadSeek reader(image);
+    VolumeView view(reader);
+    PieceCache cache(view, 1024);
+    const std::string patterns[] = {"AB", "ABC", "BCA", "CCCC", "%%EOF", "ABCABCAB", "ACBACBACBAC"};
+    for (uint64_t start : {uint64_t(0), uint64_t(1000), uint64_t(1021)}) {
+        std::vector<uint64_t> limits = {image.size() - start};
+        for (uint64_t l = 2984; l <= 3004; ++l)  // the marker at 3983 ends past some, at the end of others
+            limits.push_back(l);
+        for (uint64_t limit : limits)
+            for (const auto& pattern : patterns)
+                for (uint64_t from : {uint64_t(0), uint64_t(5), uint64_t(1023), uint64_t(2040), uint64_t(2500)}) {
+                    WalkSource s(cache, start, limit);
+                    std::optional<uint64_t> want;
+                    for (uint64_t k = from; k + pattern.size() <= limit; ++k)
+                        if (std::memcmp(image.data() + start + k, pattern.data(), pattern.size()) == 0) {
+                            want = k;
+                            break;
+                        }
+                    EXPECT_EQ(s.find(from, limit, pattern.data(), pattern.size()), want)
+                        << pattern << " from " << from << " in " << start << "+" << limit;
+                }
+    }
+}
