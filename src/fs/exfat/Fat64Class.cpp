@@ -553,12 +553,15 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
         end = std::min(end, boot.volumeBytes);
     char text[64];
     control.range(0, 1000);
-    PieceScan scan(view_, 0, end, kSearchPiece);
+    // Read in tenths of a search piece, which stay in the processor's cache while their sectors
+    // are tested; progress still goes by whole pieces.
+    PieceScan scan(view_, 0, end, kSearchPiece / 10);
     for (auto piece = scan.next(); piece; piece = scan.next()) {
         const uint64_t at = piece->at;
         if (control.stopped())
             return false;
-        control.position(permille(at, end));
+        if (at % kSearchPiece == 0)
+            control.position(permille(at, end));
         const size_t n = piece->size;
         for (size_t off = 0; off + 8 <= n; off += 512) {
             uint32_t first = le32(piece->bytes.data() + off), second = le32(piece->bytes.data() + off + 4);

@@ -139,13 +139,17 @@ bool FatVolume::searchFatCopies(uint32_t maxCount, const fs::RunControl& control
     const uint64_t end = known ? view_.length() : boot_ ? boot_->volumeBytes() : view_.length();
     control.range(0, 1000);
     bool stopped = false;
-    fs::PieceScan scan(view_, 0, end, kSearchPiece);
+    // Read in tenths of a search piece, which stay in the processor's cache while their sectors
+    // are tested; progress and the position text still go by whole pieces.
+    fs::PieceScan scan(view_, 0, end, kSearchPiece / 10);
     for (auto piece = scan.next(); piece && foundFats_.size() < maxCount; piece = scan.next()) {
         const uint64_t at = piece->at;
-        control.position(int64_t(double(at) / double(end) * 1000));
-        if (texts_.fat32)
-            control.status(printf1("Parsing Disk Currently at position %f of the disk of size %f", double(at),
-                                   double(end)));
+        if (at % kSearchPiece == 0) {
+            control.position(int64_t(double(at) / double(end) * 1000));
+            if (texts_.fat32)
+                control.status(printf1("Parsing Disk Currently at position %f of the disk of size %f", double(at),
+                                       double(end)));
+        }
         for (size_t k = 0; k + kSector <= piece->size && foundFats_.size() < maxCount; k += kSector) {
             if (!fatCopyStartsAt(piece->bytes.subspan(k, kSector)))
                 continue;
