@@ -29,7 +29,8 @@ const uint8_t* searchBytes(const uint8_t* h, size_t n, const uint8_t* p, size_t 
     for (; i + 15 + m <= n; i += 16) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1));
-        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+        unsigned hits =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
         while (hits) {
             size_t k = i + size_t(__builtin_ctz(hits));
             if (std::memcmp(h + k + 2, p + 2, m - 2) == 0)

@@ -299,7 +299,8 @@ void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t
         }
         // A record that would end past the volume is not one of its records.
         const uint64_t rest = limit - piece->at;
-        const uint64_t slotEnd = rest >= recordBytes ? std::min<uint64_t>(piece->size, rest - recordBytes + 1) : 0;
+        const uint64_t slotEnd =
+            rest >= recordBytes ? std::min<uint64_t>(piece->size, rest - recordBytes + 1) : 0;
         const uint8_t* bytes = piece->bytes.data();
         uint64_t p = skip;
         for (; p + 512 <= piece->size; p += 512) {
