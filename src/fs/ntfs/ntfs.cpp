@@ -276,9 +276,9 @@ void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t
     limit = std::min(limit, view_.length());
     if (limit < recordBytes || recordBytes < 512)
         return;
-    // Progress goes by 10 MiB chunks; the volume is read in tenths of them, which stay in the
-    // processor's cache while their slots are tested (a whole chunk does not, and testing
-    // then waits on memory for every slot).
+    // Progress goes by 10 MiB chunks; the volume is read 128 KiB at a time, which stays in the
+    // processor's cache while its slots are tested (a whole chunk does not, and testing then
+    // waits on memory for every slot).
     const uint64_t pieces = (limit + kScanChunkBytes - 1) / kScanChunkBytes;
     setRange(0, int64_t(pieces));
     fs::PieceScan scan(view_, 0, limit, kScanReadBytes, recordBytes);
