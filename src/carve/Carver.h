@@ -33,7 +33,7 @@ struct CarveOptions {
     // Only types with these extensions (any case) are searched for, and only files with them
     // kept (a zip is searched for when "docx" is asked for); empty: all.
     std::vector<std::string> extensions;
-    size_t chunkBytes = 256u << 10;        // bytes read at once
+    size_t chunkBytes = 128u << 10;        // bytes read at once
 };
 
 struct CarveSummary {

@@ -14,6 +14,36 @@
 
 namespace velmora::carve {
 
+namespace {
+
+// The first place of a pattern of at least two bytes: sixteen places at a time tested for its
+// first two bytes, the rest compared where both match (a general search is several times
+// slower on the compressed data a walker looks through for a marker).
+const uint8_t* searchBytes(const uint8_t* h, size_t n, const uint8_t* p, size_t m) {
+    if (m > n)
+        return nullptr;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(char(p[0])), second = _mm_set1_epi8(char(p[1]));
+    // Places i..i+15 need bytes up to i+16, and a whole pattern from each: i + 15 + m <= n.
+    for (; i + 15 + m <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1));
+        unsigned hits =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+        while (hits) {
+            size_t k = i + size_t(__builtin_ctz(hits));
+            if (std::memcmp(h + k + 2, p + 2, m - 2) == 0)
+                return h + k;
+            hits &= hits - 1;
+        }
+    }
+#endif
+    return static_cast<const uint8_t*>(findBytes(h + i, n - i, p, m));
+}
+
+} // namespace
+
 PieceCache::PieceCache(const VolumeView& view, size_t pieceBytes, size_t slots)
     : view_(view), length_(view.length()),
       pieceBytes_(std::max<size_t>((pieceBytes + 511) / 512 * 512, 512)), slots_(std::max<size_t>(slots, 2)) {}
@@ -148,7 +178,7 @@ std::optional<uint64_t> WalkSource::find(uint64_t from, uint64_t to, const void*
         const uint8_t* base = window_ + (at - windowAt_);
         size_t span = size_t(winEnd - at);
         if (span >= n) {
-            const void* hit = n == 1 ? std::memchr(base, pat[0], span) : findBytes(base, span, pat, n);
+            const void* hit = n == 1 ? std::memchr(base, pat[0], span) : searchBytes(base, span, pat, n);
             if (hit)
                 return at + uint64_t(static_cast<const uint8_t*>(hit) - base);
         }

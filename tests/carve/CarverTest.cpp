@@ -1,5 +1,6 @@
 // The carving engine on small byte images: matching, end signatures, size fields, bounds.
 #include "carve/Carver.h"
+#include "carve/Formats.h"
 #include "carve/RawSave.h"
 #include "Fixtures.h"
 #include "disk/MemoryReadSeek.h"
@@ -468,5 +469,59 @@ TEST(Carver, TextFilesEndWithTheirText) {
         EXPECT_EQ(r.files[0].length, c.expected) << c.what;
         EXPECT_EQ(r.files[0].extension, c.ext) << c.what;
         EXPECT_EQ(r.files[0].category, "Text") << c.what;
+    }
+}
+
+// The quick test run on every sector before the text test must never turn away a sector the
+// text test takes: every byte value, alone or opening a UTF-8 sequence, where the quick test
+// looks.
+TEST(Carver, QuickTextTestKeepsEveryTextSector) {
+    for (int value = 0; value < 256; ++value)
+        for (size_t at : {size_t(0), size_t(7), size_t(15), size_t(16), size_t(31), size_t(32)}) {
+            std::vector<uint8_t> sector(512, 'a');
+            sector[at] = uint8_t(value);
+            for (size_t k = 1; k <= 3; ++k)  // continuation bytes for a lead byte
+                if (value >= 0xC2 && value <= 0xF4 && k <= size_t(value >= 0xF0 ? 3 : value >= 0xE0 ? 2 : 1))
+                    sector[at + k] = 0x80;
+            if (isTextSector(sector.data(), sector.size())) {
+                EXPECT_TRUE(mayBeText(sector.data())) << "byte " << value << " at " << at;
+            }
+        }
+}
+
+// A walker's search for a marker finds its first place, also where it straddles two pieces,
+// lies at the very end of what may be read, or only its first bytes are there.
+TEST(Carver, WalkerSearchFindsTheFirstPlace) {
+    std::vector<uint8_t> image(3 * 4096);
+    uint32_t x = 7;
+    for (auto& b : image) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t('A' + (x >> 16) % 3);  // "AB" occurs often, "ABCAB" seldom
+    }
+    std::memcpy(image.data() + image.size() - 5, "%%EOF", 5);
+    std::memcpy(image.data() + 2043, "ACBACBACBAC", 11);
+    std::memcpy(image.data() + 3700, "%%EOF", 5);
+    std::memcpy(image.data() + 3983, "ACBACBACBAC", 11);
+    MemoryReadSeek reader(image);
+    VolumeView view(reader);
+    PieceCache cache(view, 1024);
+    const std::string patterns[] = {"AB", "ABC", "BCA", "CCCC", "%%EOF", "ABCABCAB", "ACBACBACBAC"};
+    for (uint64_t start : {uint64_t(0), uint64_t(1000), uint64_t(1021)}) {
+        std::vector<uint64_t> limits = {image.size() - start};
+        for (uint64_t l = 2984; l <= 3004; ++l)  // the marker at 3983 ends past some, at the end of others
+            limits.push_back(l);
+        for (uint64_t limit : limits)
+            for (const auto& pattern : patterns)
+                for (uint64_t from : {uint64_t(0), uint64_t(5), uint64_t(1023), uint64_t(2040), uint64_t(2500)}) {
+                    WalkSource s(cache, start, limit);
+                    std::optional<uint64_t> want;
+                    for (uint64_t k = from; k + pattern.size() <= limit; ++k)
+                        if (std::memcmp(image.data() + start + k, pattern.data(), pattern.size()) == 0) {
+                            want = k;
+                            break;
+                        }
+                    EXPECT_EQ(s.find(from, limit, pattern.data(), pattern.size()), want)
+                        << pattern << " from " << from << " in " << start << "+" << limit;
+                }
     }
 }

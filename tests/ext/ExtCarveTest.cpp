@@ -1,6 +1,7 @@
 // Deleted files whose block maps the driver wiped, brought back by velmora-cli recover from
-// the free blocks of real ext2 volumes (1 KiB and 4 KiB blocks) where a folder of 18 files of
-// common types was deleted with rm -r, and of one laid out by the ext2 allocator (debugfs)
+// the free blocks of real ext2 and ext3 volumes (1 KiB and 4 KiB blocks) where a folder of 18
+// files of common types was deleted with rm -r (on ext3 also with the journal's log zeroed,
+// so that no copy of an inode is left), and of one laid out by the ext2 allocator (debugfs)
 // and deleted as the ext2 driver deletes: most come back byte for byte, most under their own
 // names, and nothing is ever offered under a name that is not that file's content.
 #include "VolumeTestSupport.h"
@@ -57,24 +58,29 @@ void zeroFirstMapBlock(const sfs::path& image, uint32_t bs, const std::vector<ui
 } // namespace
 
 TEST(ExtCarve, DeletedFolderComesBackThroughRecover) {
-    VELMORA_REQUIRE_FIXTURE(dir, "ext-carve");
     struct Case {
+        const char* fixture;
         const char* volume;
         uint32_t blockSize;
         const char* damaged; // a file whose single indirect block is zeroed first
         size_t whole, named; // at least this many back byte for byte, and under their names
     };
     const Case cases[] = {
-        {"1k", 1024, nullptr, 15, 12},
-        {"4k", 4096, nullptr, 15, 12},
-        {"1k", 1024, "trip/harbour.jpg", 15, 12},
+        {"ext-carve", "1k", 1024, nullptr, 15, 12},
+        {"ext-carve", "4k", 4096, nullptr, 15, 12},
+        {"ext-carve", "1k", 1024, "trip/harbour.jpg", 15, 12},
         // Map blocks between the data, sizes kept: every file whose blocks follow each other
         // (all but the two debugfs wrote with holes) back under its name.
-        {"classic", 1024, nullptr, 16, 16},
+        {"ext-carve", "classic", 1024, nullptr, 16, 16},
+        {"ext3-carve", "1k", 1024, nullptr, 16, 14},
+        {"ext3-carve", "4k", 4096, nullptr, 16, 14},
+        {"ext3-carve", "1k-nolog", 1024, nullptr, 16, 14},
+        {"ext3-carve", "4k-nolog", 4096, nullptr, 16, 14},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.volume) +
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.volume +
                      (c.damaged ? std::string(" with ") + c.damaged + " unmapped" : ""));
+        VELMORA_REQUIRE_FIXTURE(dir, c.fixture);
         test::TempDir tmp;
         sfs::path image = dir / c.volume / "volume.img";
         auto rows = test::readManifest(dir / c.volume / "manifest.tsv");

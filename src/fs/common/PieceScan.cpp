@@ -1,6 +1,7 @@
 #include "fs/common/PieceScan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,8 @@ namespace velmora::fs {
 namespace {
 constexpr size_t kSector = 512;
 constexpr size_t kStep = 4096;  // what a failed piece is read again in
+// Slower than this many bytes a nanosecond (1 GB/s) a read came from the medium, not memory.
+constexpr double kMemoryBytesPerNs = 1.0;
 }
 
 PieceScan::PieceScan(const VolumeView& view, uint64_t from, uint64_t end, size_t pieceBytes, size_t overlap)
@@ -26,7 +29,7 @@ PieceScan::PieceScan(const VolumeView& view, uint64_t from, uint64_t end, size_t
         return;
     }
     // The first piece is read here; small volumes (one piece) never start a helper thread.
-    fill(buffers_[0], nextAt_);
+    fillNow(buffers_[0], nextAt_);
     nextAt_ += buffers_[0].size;
     pending_ = true;
 }
@@ -60,11 +63,26 @@ void PieceScan::fill(Buffer& b, uint64_t at) const {
     }
 }
 
+void PieceScan::fillNow(Buffer& b, uint64_t at) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    fill(b, at);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    // Three in a row: a single slow one may only be this thread having been preempted.
+    slowReads_ = double(ns) * kMemoryBytesPerNs > double(b.size) ? slowReads_ + 1 : 0;
+    if (slowReads_ >= 3)
+        ahead_ = true;
+}
+
 std::optional<PieceScan::Piece> PieceScan::next() {
     if (!ok_ || !pending_)
         return std::nullopt;
     if (reading_.valid()) {
         reading_.get();
+        current_ ^= 1;
+    } else if (deferred_) {
+        deferred_ = false;
+        fillNow(buffers_[current_ ^ 1], deferredAt_);
         current_ ^= 1;
     }
     Buffer& now = buffers_[current_];
@@ -77,11 +95,16 @@ std::optional<PieceScan::Piece> PieceScan::next() {
         const uint64_t at = nextAt_;
         Buffer& other = buffers_[current_ ^ 1];
         nextAt_ += std::min<uint64_t>(piece_, end_ - at);
-        try {
-            reading_ = std::async(std::launch::async, [this, &other, at] { fill(other, at); });
-        } catch (const std::system_error&) {
-            fill(other, at);  // no thread to be had: read it now
-            reading_ = std::async(std::launch::deferred, [] {});
+        if (!ahead_) {
+            deferred_ = true;
+            deferredAt_ = at;
+        } else {
+            try {
+                reading_ = std::async(std::launch::async, [this, &other, at] { fill(other, at); });
+            } catch (const std::system_error&) {
+                fill(other, at);  // no thread to be had: read it now
+                reading_ = std::async(std::launch::deferred, [] {});
+            }
         }
     }
     return Piece{now.at, now.size, Bytes(now.bytes.data(), std::min(now.bytes.size(), now.size + overlap_))};

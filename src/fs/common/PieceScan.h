@@ -1,8 +1,11 @@
 // Whole-volume searches (record slots, directory slots, copies of tables) read the volume once,
-// in order, in large pieces, and test each piece in memory. The next piece is read on a helper
-// thread while the caller tests the current one, so a search costs about the longer of reading
-// and testing instead of their sum. One thread uses the reader at a time: a caller that must
-// read something else meanwhile calls settle() first.
+// in order, in large pieces, and test each piece in memory. From a slow medium the next piece
+// is read on a helper thread while the caller tests the current one, so a search costs about
+// the longer of reading and testing instead of their sum. Pieces that come at memory speed
+// (the page cache) are read by the caller when it asks: there a helper only moves the copy to
+// the other processor, whose cache then holds the bytes, and a thread started per piece costs
+// more than the copy it hides. One thread uses the reader at a time: a caller that must read
+// something else meanwhile calls settle() first.
 #pragma once
 
 #include "disk/Bytes.h"
@@ -51,6 +54,9 @@ private:
         bool last = false;   // that medium ends inside this piece
     };
     void fill(Buffer& b, uint64_t at) const;
+    // Reads the piece at `at` into `b` on the caller's thread; reads slower than memory turn
+    // the helper thread on for the rest of the search.
+    void fillNow(Buffer& b, uint64_t at);
 
     VolumeView view_;
     uint64_t end_ = 0;
@@ -60,6 +66,10 @@ private:
     Buffer buffers_[2];
     int current_ = 0;
     bool pending_ = false;
+    bool ahead_ = false;     // pieces are read ahead on a helper thread
+    int slowReads_ = 0;      // reads in a row slower than memory
+    bool deferred_ = false;  // the next piece, at deferredAt_, is read when asked for
+    uint64_t deferredAt_ = 0;
     std::future<void> reading_;
     bool ok_ = true;
 };

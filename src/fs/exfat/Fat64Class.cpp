@@ -507,7 +507,8 @@ ScanOutcome Fat64Class::scan(const ScanRequest& request, const RunControl& contr
 
 namespace {
 
-constexpr uint64_t kSearchPiece = 10ull << 20;
+constexpr uint64_t kSearchPiece = 10ull << 20;  // progress steps of the copy search
+constexpr uint64_t kSearchRead = 128ull << 10;  // what it reads at a time
 constexpr uint64_t kEntryPiece = 4ull << 20;
 // The longest set there can be: a file entry and 255 secondary entries.
 constexpr size_t kLongestSet = 256 * kSlot;
@@ -553,12 +554,16 @@ bool Fat64Class::findCopies(uint32_t maxCount, const RunControl& control, std::v
         end = std::min(end, boot.volumeBytes);
     char text[64];
     control.range(0, 1000);
-    PieceScan scan(view_, 0, end, kSearchPiece);
+    // Read 128 KiB at a time, which stays in the processor's cache while its sectors are
+    // tested; progress still goes by whole search pieces.
+    PieceScan scan(view_, 0, end, kSearchRead);
     for (auto piece = scan.next(); piece; piece = scan.next()) {
         const uint64_t at = piece->at;
-        if (control.stopped())
-            return false;
-        control.position(permille(at, end));
+        if (at % kSearchPiece == 0) {
+            if (control.stopped())
+                return false;
+            control.position(permille(at, end));
+        }
         const size_t n = piece->size;
         for (size_t off = 0; off + 8 <= n; off += 512) {
             uint32_t first = le32(piece->bytes.data() + off), second = le32(piece->bytes.data() + off + 4);

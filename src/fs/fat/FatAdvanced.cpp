@@ -18,7 +18,8 @@ namespace velmora::fat {
 namespace {
 
 constexpr uint64_t kSector = 512;
-constexpr uint64_t kSearchPiece = 10ull << 20;  // the FAT search reads this much at a time
+constexpr uint64_t kSearchPiece = 10ull << 20;  // the FAT search's progress steps
+constexpr uint64_t kSearchRead = 128ull << 10;  // and what it reads at a time
 constexpr uint64_t kScanPiece = 1ull << 20;     // the entry search likewise
 constexpr size_t kMaxVotes = 4096;
 constexpr size_t kLongRun = 20;  // long-name parts of one entry at most
@@ -139,20 +140,28 @@ bool FatVolume::searchFatCopies(uint32_t maxCount, const fs::RunControl& control
     const uint64_t end = known ? view_.length() : boot_ ? boot_->volumeBytes() : view_.length();
     control.range(0, 1000);
     bool stopped = false;
-    fs::PieceScan scan(view_, 0, end, kSearchPiece);
+    // Read 128 KiB at a time, which stays in the processor's cache while its sectors are
+    // tested; progress and the position text still go by whole search pieces.
+    fs::PieceScan scan(view_, 0, end, kSearchRead);
     for (auto piece = scan.next(); piece && foundFats_.size() < maxCount; piece = scan.next()) {
         const uint64_t at = piece->at;
-        control.position(int64_t(double(at) / double(end) * 1000));
-        if (texts_.fat32)
-            control.status(printf1("Parsing Disk Currently at position %f of the disk of size %f", double(at),
-                                   double(end)));
+        if (at % kSearchPiece == 0) {
+            control.position(int64_t(double(at) / double(end) * 1000));
+            if (texts_.fat32)
+                control.status(printf1("Parsing Disk Currently at position %f of the disk of size %f", double(at),
+                                       double(end)));
+        }
         for (size_t k = 0; k + kSector <= piece->size && foundFats_.size() < maxCount; k += kSector) {
             if (!fatCopyStartsAt(piece->bytes.subspan(k, kSector)))
                 continue;
             foundFats_.push_back(at + k);
             control.status(printfInt("found fat entry  %lld ", (long long)foundFats_.size()));
         }
-        if (control.stopped()) {
+        // A stop is seen where a search piece ends (or the search does), not in between.
+        const uint64_t pieceEnd = at + piece->size;
+        const bool searchPieceDone = pieceEnd % kSearchPiece == 0 || pieceEnd >= end || piece->size < kSearchRead ||
+                                     foundFats_.size() >= maxCount;
+        if (searchPieceDone && control.stopped()) {
             stopped = true;
             break;
         }

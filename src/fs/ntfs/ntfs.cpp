@@ -279,32 +279,44 @@ void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t
     limit = std::min(limit, view_.length());
     if (limit < recordBytes || recordBytes < 512)
         return;
+    // Progress goes by 10 MiB chunks; the volume is read 128 KiB at a time, which stays in the
+    // processor's cache while its slots are tested (a whole chunk does not, and testing then
+    // waits on memory for every slot).
     const uint64_t pieces = (limit + kScanChunkBytes - 1) / kScanChunkBytes;
     setRange(0, int64_t(pieces));
-    fs::PieceScan scan(view_, 0, limit, kScanChunkBytes, recordBytes);
+    fs::PieceScan scan(view_, 0, limit, kScanReadBytes, recordBytes);
     activeScan_ = &scan;
     struct Done {
         fs::PieceScan*& active;
         ~Done() { active = nullptr; }
     } done{activeScan_};
     std::vector<uint8_t> record(recordBytes);
-    uint64_t k = 0;
+    uint64_t shown = UINT64_MAX;
     bool stop = false;
     // A record begun near a piece's end may reach into the next: `skip` carries it over.
     uint64_t skip = 0;
-    for (auto piece = scan.next(); piece && !stop && !halted(); piece = scan.next(), ++k) {
-        setPosition(int64_t(k));
+    for (auto piece = scan.next(); piece && !stop && !halted(); piece = scan.next()) {
+        if (piece->at / kScanChunkBytes != shown) {
+            shown = piece->at / kScanChunkBytes;
+            setPosition(int64_t(shown));
+        }
+        // A record that would end past the volume is not one of its records.
+        const uint64_t rest = limit - piece->at;
+        const uint64_t slotEnd =
+            rest >= recordBytes ? std::min<uint64_t>(piece->size, rest - recordBytes + 1) : 0;
+        const uint8_t* bytes = piece->bytes.data();
         uint64_t p = skip;
-        for (; p + 512 <= piece->size && !halted(); p += 512) {
-            // A record that would end past the volume is not one of its records.
-            if (recordBytes > limit - piece->at - p) {
+        for (; p + 512 <= piece->size; p += 512) {
+            if (p >= slotEnd) {
                 stop = true;
                 break;
             }
-            const uint8_t* slot = piece->bytes.data() + p;
+            const uint8_t* slot = bytes + p;
             if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
                 le16(slot + 0x14) >= 512)
                 continue;
+            if (halted())
+                break;
             std::memcpy(record.data(), slot, recordBytes);
             applyFixupsInPlace(record);
             SlotStep step = visit(piece->at + p, record);

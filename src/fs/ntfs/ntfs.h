@@ -183,6 +183,7 @@ public:
     int scanMode = 1;  // 1 standard, 2 advanced, 3 deep: as the last scan was asked
 
     static constexpr uint64_t kScanChunkBytes = 10u * 1024 * 1024;
+    static constexpr uint64_t kScanReadBytes = 128u * 1024;  // read at once by slot walks
     static constexpr const char* kOrphanName = "ORPHAN_ENTRY";
 
 private:
