@@ -2,7 +2,9 @@
 // in order, in large pieces, and test each piece in memory. The next piece is read on a helper
 // thread while the caller tests the current one, so a search costs about the longer of reading
 // and testing instead of their sum. One thread uses the reader at a time: a caller that must
-// read something else meanwhile calls settle() first.
+// read something else meanwhile calls settle() first. A small range (a few megabytes) is read
+// in small pieces on the caller's thread: a helper thread and large buffers would cost more
+// than the reading.
 #pragma once
 
 #include "disk/Bytes.h"
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,7 +47,8 @@ public:
 
 private:
     struct Buffer {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;  // `capacity` bytes, not zeroed beforehand: fill() writes all
+        size_t capacity = 0;
         uint64_t at = 0;
         size_t size = 0;
         bool ended = false;  // past a medium of unknown length: no bytes
@@ -60,6 +64,8 @@ private:
     Buffer buffers_[2];
     int current_ = 0;
     bool pending_ = false;
+    bool threaded_ = true;  // the next piece is read ahead on a helper thread
+    bool fresh_ = false;    // unthreaded: the buffer holds a piece not yet given out
     std::future<void> reading_;
     bool ok_ = true;
 };
