@@ -166,7 +166,7 @@ void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, unsigned choi
     });
 }
 
-void runPartitions(MemoryReadSeek& reader, std::ostream* listing) {
+void runPartitions(MemoryReadSeek& reader, unsigned choice, std::ostream* listing) {
     for (bool gpt : {false, true}) {
         int result = 0;
         auto volumes = Partition::listVolumes(reader, gpt, nullptr, &result);
@@ -182,8 +182,10 @@ void runPartitions(MemoryReadSeek& reader, std::ostream* listing) {
     }
     (void)Partition::hasProtectiveMbrOnly(reader);
     // The sector search for lost volumes, backups included, over the whole damaged disk.
+    // The selector's remaining bits choose whether a found volume's range is passed over
+    // (tested only where tools start volumes) or searched sector by sector.
     Partition::AdvanceOptions advance;
-    advance.keepVolumeSize = true;
+    advance.keepVolumeSize = (choice & 1) == 0;
     for (const auto& v : Partition::advanceVolumes(reader, advance)) {
         if (listing)
             *listing << "  advance " << v.startSector << " " << v.fsName << " " << v.sizeBytes << "\n";
@@ -217,7 +219,7 @@ void runInput(const uint8_t* data, size_t size, std::ostream* listing) {
     reader->open("");
     const Target& t = target();
     if (t.fsName.empty()) {
-        runPartitions(*reader, listing);
+        runPartitions(*reader, choice, listing);
         return;
     }
     const fs::ParserKind* kind = fs::findParserKind(t.fsName);
