@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the small real volumes the fuzz targets patch, with the real tools, into OUTDIR
 # (skipped when they are there already, made by this same script). Fixed serials and times keep
-# them alike between runs. Each is as small as its tool allows, for fast fuzzing: every input
+# them alike between runs (the volumes written by a driver carry the times they were written
+# at). Each is as small as its tool allows, for fast fuzzing: every input
 # runs a whole scan of one of them.
 set -euo pipefail
 out="${1:?usage: make-bases.sh OUTDIR}"
