@@ -186,6 +186,13 @@ void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, unsigned choi
     });
 }
 
+// What opening a found volume does: its view, and its first sector read through it.
+void openVolume(MemoryReadSeek& reader, const VolumeInfo& v) {
+    VolumeView view = volumeView(reader, v);
+    uint8_t first[512];
+    (void)view.read(0, first, sizeof first);
+}
+
 void runPartitions(MemoryReadSeek& reader, unsigned choice, std::ostream* listing) {
     for (bool gpt : {false, true}) {
         int result = 0;
@@ -195,9 +202,11 @@ void runPartitions(MemoryReadSeek& reader, unsigned choice, std::ostream* listin
             for (const auto& v : volumes)
                 *listing << "  " << v.startSector << " " << v.fsName << " " << v.sizeText << "\n";
         }
-        // A parser picked by each volume's name must cope with whatever the table claims.
+        // A parser picked by each volume's name must cope with whatever the table claims, and
+        // the volume's view (a backup boot sector standing in for a damaged one) with its place.
         for (const auto& v : volumes) {
             (void)fs::findParserKind(v.fsName);
+            openVolume(reader, v);
         }
     }
     (void)Partition::hasProtectiveMbrOnly(reader);
@@ -209,6 +218,7 @@ void runPartitions(MemoryReadSeek& reader, unsigned choice, std::ostream* listin
     for (const auto& v : Partition::advanceVolumes(reader, advance)) {
         if (listing)
             *listing << "  advance " << v.startSector << " " << v.fsName << " " << v.sizeBytes << "\n";
+        openVolume(reader, v);
     }
     // Recycle-bin index files are small records at the start of a file: the damaged disk's
     // first bytes stand in for one.

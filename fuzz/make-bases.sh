@@ -200,7 +200,7 @@ dd if="$out/fat12.img" of="$img" bs=512 seek=64 conv=notrunc status=none
 dd if="$out/ext2.img" of="$img" bs=512 seek=1024 conv=notrunc status=none
 dd if="$out/fat32.img" of="$img" bs=512 seek=2048 conv=notrunc status=none
 # The first sectors of the exFAT and HFS+ volumes, for the search to weigh (too small to list).
-dd if="$out/exfat.img" of="$img" bs=512 seek=4400 count=8 conv=notrunc status=none
-dd if="$out/hfsplus.img" of="$img" bs=512 seek=4450 count=4 conv=notrunc status=none
+dd if="$out/exfat.img" of="$img" bs=512 seek=600 count=8 conv=notrunc status=none
+dd if="$out/hfsplus.img" of="$img" bs=512 seek=720 count=4 conv=notrunc status=none
 mv "$img" "$out/lost.img"
 echo "$stamp" > "$out/.done"
