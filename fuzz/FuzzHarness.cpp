@@ -9,6 +9,7 @@
 #include "partition/Partition.h"
 #include "scan/RecycleNames.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,12 +30,16 @@ constexpr uint64_t kMaxEntries = 200000;
 constexpr uint64_t kMaxSavedFile = 64ull << 20;
 
 std::vector<uint8_t> loadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         std::fprintf(stderr, "fuzz: cannot read base image %s (run fuzz/make-bases.sh)\n", path.c_str());
         std::abort();
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    // In one read: byte by byte, the instrumented stream would take longer than many inputs.
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 std::vector<std::unique_ptr<MemoryReadSeek>>& bases() {
@@ -52,6 +57,21 @@ int discardFd() {
         int f = memfd_create("velmora-fuzz-out", 0);
         if (f < 0) {
             std::perror("memfd_create");
+            std::abort();
+        }
+        return f;
+    }();
+    return fd;
+}
+
+// Fuzzing saves into /dev/null: what is tested is the parser's reading, and a memory file's
+// pages would cost more than the parse. Listings save into the memory file, whose size they
+// show (a size /dev/null cannot take).
+int nullFd() {
+    static int fd = [] {
+        int f = ::open("/dev/null", O_WRONLY);
+        if (f < 0) {
+            std::perror("/dev/null");
             std::abort();
         }
         return f;
@@ -143,12 +163,12 @@ void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, unsigned choi
         *listing << "scan " << int(outcome.kind) << "\n";
     if (!outcome.read())
         return;
-    int fd = discardFd();
+    int fd = listing ? discardFd() : nullFd();
     uint64_t seen = 0;
     fs::walkTree(*parser, [&](const fs::WalkItem& item) {
         const auto& d = item.description;
         if (!d.directory && d.size <= kMaxSavedFile) {
-            if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) {
+            if (!listing || (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0)) {
                 fs::SaveOutcome saved = parser->saveFile(fd, item.ref, control);
                 if (listing)
                     *listing << (d.deleted ? "D " : "  ") << "f " << d.size << " " << (saved.ok ? saved.bytes : 0)
@@ -166,7 +186,14 @@ void runParser(MemoryReadSeek& reader, const fs::ParserKind& kind, unsigned choi
     });
 }
 
-void runPartitions(MemoryReadSeek& reader, std::ostream* listing) {
+// What opening a found volume does: its view, and its first sector read through it.
+void openVolume(MemoryReadSeek& reader, const VolumeInfo& v) {
+    VolumeView view = volumeView(reader, v);
+    uint8_t first[512];
+    (void)view.read(0, first, sizeof first);
+}
+
+void runPartitions(MemoryReadSeek& reader, unsigned choice, std::ostream* listing) {
     for (bool gpt : {false, true}) {
         int result = 0;
         auto volumes = Partition::listVolumes(reader, gpt, nullptr, &result);
@@ -175,18 +202,23 @@ void runPartitions(MemoryReadSeek& reader, std::ostream* listing) {
             for (const auto& v : volumes)
                 *listing << "  " << v.startSector << " " << v.fsName << " " << v.sizeText << "\n";
         }
-        // A parser picked by each volume's name must cope with whatever the table claims.
+        // A parser picked by each volume's name must cope with whatever the table claims, and
+        // the volume's view (a backup boot sector standing in for a damaged one) with its place.
         for (const auto& v : volumes) {
             (void)fs::findParserKind(v.fsName);
+            openVolume(reader, v);
         }
     }
     (void)Partition::hasProtectiveMbrOnly(reader);
     // The sector search for lost volumes, backups included, over the whole damaged disk.
+    // The selector's remaining bits choose whether a found volume's range is passed over
+    // (tested only where tools start volumes) or searched sector by sector.
     Partition::AdvanceOptions advance;
-    advance.keepVolumeSize = true;
+    advance.keepVolumeSize = (choice & 1) == 0;
     for (const auto& v : Partition::advanceVolumes(reader, advance)) {
         if (listing)
             *listing << "  advance " << v.startSector << " " << v.fsName << " " << v.sizeBytes << "\n";
+        openVolume(reader, v);
     }
     // Recycle-bin index files are small records at the start of a file: the damaged disk's
     // first bytes stand in for one.
@@ -217,7 +249,7 @@ void runInput(const uint8_t* data, size_t size, std::ostream* listing) {
     reader->open("");
     const Target& t = target();
     if (t.fsName.empty()) {
-        runPartitions(*reader, listing);
+        runPartitions(*reader, choice, listing);
         return;
     }
     const fs::ParserKind* kind = fs::findParserKind(t.fsName);

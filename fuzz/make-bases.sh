@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the small real volumes the fuzz targets patch, with the real tools, into OUTDIR
 # (skipped when they are there already, made by this same script). Fixed serials and times keep
-# them alike between runs. Each is as small as its tool allows, for fast fuzzing: every input
+# them alike between runs (the volumes written by a driver carry the times they were written
+# at). Each is as small as its tool allows, for fast fuzzing: every input
 # runs a whole scan of one of them.
 set -euo pipefail
 out="${1:?usage: make-bases.sh OUTDIR}"
@@ -70,6 +71,60 @@ ntfscp -q "$img" "$src/docs/five.bin" five.bin
 ntfscp -q "$img" "$src/docs/deep/numbers.txt" numbers.txt
 mv "$img" "$out/ntfs.img"
 
+# NTFS written by the ntfs-3g driver: what ntfscp does not make. A compressed file, a sparse
+# one, a named stream, a name in an extension record (an attribute list), a folder with an
+# index allocation, a resident file, a deleted file.
+img="$work/ntfs2.img"
+truncate -s 1100K "$img"
+mkntfs -q -F -Q -c 512 -s 512 -L FUZZ2 "$img" >/dev/null 2>&1
+mkdir -p "$work/mntn"
+ntfs-3g -o compression "$img" "$work/mntn"
+python3 - "$work/mntn" <<'PY'
+import os, sys
+m = sys.argv[1]
+def put(rel, data):
+    with open(os.path.join(m, rel), "wb") as f:
+        f.write(data)
+os.mkdir(os.path.join(m, "packed"))
+os.setxattr(os.path.join(m, "packed"), "system.ntfs_attrib_be", (0x800).to_bytes(4, "big"))
+put("packed/words.txt", b"".join(b"recovery %d alpha beta\n" % (i % 97) for i in range(900)))
+with open(os.path.join(m, "sparse.bin"), "wb") as f:
+    f.truncate(200000)
+    f.seek(150000)
+    f.write(b"data after a hole\n" * 40)
+put("small.txt", b"resident\n")
+put("ads.txt", b"main stream\n")
+os.setxattr(os.path.join(m, "ads.txt"), "user.side", b"side stream " * 300)
+os.mkdir(os.path.join(m, "many"))
+for i in range(40):
+    put("many/entry-with-a-long-name-%03d.txt" % i, b"%d\n" % i)
+put("links.txt", b"one file, many names\n")
+for i in range(4):
+    os.link(os.path.join(m, "links.txt"), os.path.join(m, "many", "L" * 180 + str(i)))
+put("gone.txt", b"deleted soon " * 100)
+os.remove(os.path.join(m, "gone.txt"))
+PY
+fusermount -u "$work/mntn"
+mv "$img" "$out/ntfs2.img"
+
+# ext3 with a journal, written by the kernel driver: folders big enough for a hashed index,
+# files deleted after the journal logged their inodes (their block maps live on in the log).
+img="$work/ext3.img"
+mke2fs -q -F -t ext3 -b 1024 -N 128 -J size=1 -U 11111111-2222-3333-4444-555555555555 -E root_owner=0:0 \
+    "$img" 2560 >/dev/null 2>&1
+mkdir -p "$work/mnt3"
+mount -o loop "$img" "$work/mnt3"
+mkdir "$work/mnt3/big"
+for i in $(seq 1 60); do printf '%s\n' "$i" > "$work/mnt3/big/a-rather-long-file-name-number-$i.txt"; done
+seq 1 4000 > "$work/mnt3/numbers.txt"
+head -c 30000 /dev/zero | tr '\0' 'y' > "$work/mnt3/blocks.bin"
+printf 'short\n' > "$work/mnt3/short.txt"
+sync
+rm "$work/mnt3/numbers.txt" "$work/mnt3/big/a-rather-long-file-name-number-7.txt"
+sync
+umount "$work/mnt3"
+mv "$img" "$out/ext3.img"
+
 # exFAT: formatted by mkfs.exfat (root folder, bitmap, up-case table, label).
 # Populated through exfat-fuse on a loop device; one file deleted by the driver.
 img="$work/exfat.img"
@@ -120,18 +175,32 @@ mv "$work/hfsplus.img" "$out/hfsplus.img"
 
 # Partition tables: an MBR disk with primaries and a chain of logical volumes, and a GPT disk,
 # each partition holding a copy of a volume's first sectors so that naming reads something.
+# 256 KiB each: every input searches the whole disk sector by sector.
 img="$work/mbr.img"
-truncate -s 1M "$img"
-printf 'label: dos\nstart=64,size=512,type=6\nstart=600,size=300,type=7\nstart=1000,type=5\nstart=1100,size=200,type=b\nstart=1400,size=200,type=83\nstart=1700,size=200,type=7\n' |
+truncate -s 256K "$img"
+printf 'label: dos\nstart=16,size=64,type=6\nstart=80,size=48,type=7\nstart=128,type=5\nstart=144,size=64,type=b\nstart=224,size=64,type=83\nstart=304,size=64,type=7\n' |
     sfdisk -q "$img" >/dev/null
-dd if="$out/fat16.img" of="$img" bs=512 seek=64 count=8 conv=notrunc status=none
-dd if="$out/ntfs.img" of="$img" bs=512 seek=600 count=8 conv=notrunc status=none
+dd if="$out/fat16.img" of="$img" bs=512 seek=16 count=8 conv=notrunc status=none
+dd if="$out/ntfs.img" of="$img" bs=512 seek=80 count=8 conv=notrunc status=none
 mv "$img" "$out/mbr.img"
 img="$work/gpt.img"
-truncate -s 1M "$img"
-sgdisk -a 1 -U 11111111-2222-3333-4444-555555555555 -n 1:64:699 -t 1:0700 -n 2:700:1299 -t 2:8300 \
-    -n 3:1300:2000 -t 3:af00 "$img" >/dev/null
-dd if="$out/ntfs.img" of="$img" bs=512 seek=64 count=8 conv=notrunc status=none
-dd if="$out/ext4.img" of="$img" bs=512 seek=700 count=8 conv=notrunc status=none
+truncate -s 256K "$img"
+sgdisk -a 1 -U 11111111-2222-3333-4444-555555555555 -n 1:40:119 -t 1:0700 -n 2:120:199 -t 2:8300 \
+    -n 3:200:400 -t 3:af00 "$img" >/dev/null
+dd if="$out/ntfs.img" of="$img" bs=512 seek=40 count=8 conv=notrunc status=none
+dd if="$out/ext4.img" of="$img" bs=512 seek=120 count=8 conv=notrunc status=none
 mv "$img" "$out/gpt.img"
+# A disk whose table names one volume (the FAT12 one, whole) and not the ext2 volume after it,
+# nor the FAT32 volume that begins inside the ext2 one's range (over free blocks of it): only
+# the sector search finds those (it lists volumes of a megabyte or more).
+img="$work/lost.img"
+truncate -s 2560K "$img"
+printf 'label: dos\nstart=64,size=400,type=1\n' | sfdisk -q "$img" >/dev/null
+dd if="$out/fat12.img" of="$img" bs=512 seek=64 conv=notrunc status=none
+dd if="$out/ext2.img" of="$img" bs=512 seek=1024 conv=notrunc status=none
+dd if="$out/fat32.img" of="$img" bs=512 seek=2048 conv=notrunc status=none
+# The first sectors of the exFAT and HFS+ volumes, for the search to weigh (too small to list).
+dd if="$out/exfat.img" of="$img" bs=512 seek=600 count=8 conv=notrunc status=none
+dd if="$out/hfsplus.img" of="$img" bs=512 seek=720 count=4 conv=notrunc status=none
+mv "$img" "$out/lost.img"
 echo "$stamp" > "$out/.done"

@@ -61,8 +61,9 @@ struct Carver::Engine {
     struct Group {
         int anchor = 0;
         std::vector<uint64_t> any = std::vector<uint64_t>(1024);
-        std::vector<uint32_t> first;              // 65537 offsets into items
-        std::vector<uint32_t> items;              // pattern indexes, ascending
+        // (key, pattern index) sorted by key, indexes ascending within a key: a few dozen,
+        // looked up only where the map says some pattern may match.
+        std::vector<std::pair<uint32_t, uint32_t>> keyed;
     };
     std::vector<Group> groups;
     std::vector<uint32_t> unanchored;             // no two fixed bytes side by side: always tried
@@ -77,7 +78,6 @@ struct Carver::Engine {
             if (t.end.size() >= 2)
                 ends.push_back(makePattern(t.end, t.id));
         }
-        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> keyed;  // per group: (key, pattern)
         for (uint32_t i = 0; i < starts.size(); ++i) {
             const Pattern& p = starts[i];
             int anchor = -1;
@@ -93,26 +93,15 @@ struct Carver::Engine {
             size_t g = 0;
             while (g < groups.size() && groups[g].anchor != anchor)
                 ++g;
-            if (g == groups.size()) {
+            if (g == groups.size())
                 groups.emplace_back().anchor = anchor;
-                keyed.emplace_back();
-            }
             uint32_t key = uint32_t(p.bytes[anchor] << 8 | p.bytes[anchor + 1]);
-            keyed[g].emplace_back(key, i);
+            groups[g].keyed.emplace_back(key, i);
             groups[g].any[key >> 6] |= uint64_t(1) << (key & 63);
         }
-        for (size_t g = 0; g < groups.size(); ++g) {
-            // Sorted by key, table order kept within a key: the first match is the earliest.
-            std::stable_sort(keyed[g].begin(), keyed[g].end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            groups[g].first.assign(65537, 0);
-            for (const auto& [key, i] : keyed[g]) {
-                ++groups[g].first[key + 1];
-                groups[g].items.push_back(i);
-            }
-            for (size_t k = 1; k <= 65536; ++k)
-                groups[g].first[k] += groups[g].first[k - 1];
-        }
+        // Sorted by key, table order kept within a key: the first match is the earliest.
+        for (Group& g : groups)
+            std::stable_sort(g.keyed.begin(), g.keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& p : ends)
             for (int a = 0; a < 256; ++a)
                 if (p.bytes[0] == 0x2A || p.bytes[0] == a)
@@ -141,9 +130,10 @@ struct Carver::Engine {
             size_t key = size_t(data[g.anchor] << 8 | data[g.anchor + 1]);
             if (!(g.any[key >> 6] >> (key & 63) & 1))
                 continue;
-            for (uint32_t i = g.first[key]; i < g.first[key + 1] && g.items[i] < best; ++i)
-                if (starts[g.items[i]].matches(data, available)) {
-                    best = g.items[i];
+            auto it = std::lower_bound(g.keyed.begin(), g.keyed.end(), std::make_pair(uint32_t(key), uint32_t(0)));
+            for (; it != g.keyed.end() && it->first == key && it->second < best; ++it)
+                if (starts[it->second].matches(data, available)) {
+                    best = it->second;
                     break;
                 }
         }

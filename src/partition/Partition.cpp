@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace velmora {
@@ -659,7 +660,11 @@ int Partition::scanSectors(readWriteInterface& reader) {
         last = std::min(last, customEndSector);
     const int64_t span = last >= first ? last - first + 1 : 0;
 
-    std::vector<uint8_t> chunk(kScanChunk, 0);
+    // No larger than the span: a small disk is read whole at once. Not zeroed beforehand: a
+    // read that succeeds writes it all, and a failed one is searched only on a medium of
+    // unknown length, which is zeroed before each read.
+    const size_t chunkBytes = diskSectors > 0 ? size_t(std::min<int64_t>(kScanChunk, span * kSectorSize)) : kScanChunk;
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[std::max<size_t>(chunkBytes, kSectorSize)]);
     int64_t c = first;
     while (c <= last && span > 0) {
         if (pauseGate)
@@ -672,10 +677,10 @@ int Partition::scanSectors(readWriteInterface& reader) {
         const uint32_t bytes = uint32_t(count * kSectorSize);
         int64_t next = c + count;
         if (diskSectors == 0)
-            std::fill(chunk.begin(), chunk.begin() + bytes, uint8_t(0));
+            std::memset(chunk.get(), 0, bytes);
         reader.lastError = 0;
         bool endOfMedium = false;
-        if (!reader.readAbsolute(c * kSectorSize, chunk.data(), bytes)) {
+        if (!reader.readAbsolute(c * kSectorSize, chunk.get(), bytes)) {
             if (diskSectors == 0 && reader.lastError == 0) {
                 // The end of a medium of unknown length: what was delivered is still searched.
                 endOfMedium = true;
@@ -692,7 +697,7 @@ int Partition::scanSectors(readWriteInterface& reader) {
                     stoppedEarly = true;
                     break;
                 }
-                Bytes sector(chunk.data() + size_t(i) * kSectorSize, size_t(kSectorSize));
+                Bytes sector(chunk.get() + size_t(i) * kSectorSize, size_t(kSectorSize));
                 const uint8_t b0 = sector[0];
                 // Cheap pre-test: a boot sector, an HFS+ header or an ext superblock.
                 if (b0 != 0xEB && b0 != 0xE9 && b0 != 'H' && !(sector[0x38] == 0x53 && sector[0x39] == 0xEF))

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <sys/types.h>
@@ -15,6 +16,9 @@ namespace velmora::fs {
 namespace {
 
 constexpr uint64_t kPieceBytes = 1u << 20;
+// The first piece a save reads; each next one twice as large up to kPieceBytes, so that the
+// many small files hold and read little.
+constexpr uint64_t kFirstPieceBytes = 64u << 10;
 // Unreadable pieces are read again in units this small, so a bad sector costs only itself.
 constexpr uint64_t kRetryBytes = 512;
 
@@ -64,7 +68,8 @@ SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& la
     SaveOutcome result;
     result.unreadableBytes = layout.outsideBytes;
     const uint64_t valid = std::min(layout.validBytes, layout.size);
-    std::vector<uint8_t> buf;
+    std::unique_ptr<uint8_t[]> buf;
+    uint64_t held = 0, piece = kFirstPieceBytes;
     uint64_t nextFree = 0;  // runs must ascend; an overlapping run is cut to what is new
     for (const ContentRun& run : layout.runs) {
         if (control.stopped()) {
@@ -85,20 +90,20 @@ SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& la
             continue;
         }
         uint64_t total = end - from;
-        if (buf.empty()) {
-            try {
-                buf.resize(size_t(std::min(kPieceBytes, std::max<uint64_t>(total, 1))));
-            } catch (const std::bad_alloc&) {
-                result.error = "out of memory";
-                return result;
-            }
-        } else if (buf.size() < kPieceBytes && buf.size() < total) {
-            buf.resize(size_t(std::min(kPieceBytes, total)));
-        }
         for (uint64_t done = 0; done < total;) {
-            uint64_t n = std::min<uint64_t>(buf.size(), total - done);
-            readPiece(view, volumeAt + done, buf.data(), n, result.unreadableBytes);
-            if (!writeAllAt(fd, buf.data(), size_t(n), from + done)) {
+            uint64_t n = std::min<uint64_t>(piece, total - done);
+            if (n > held) {
+                try {
+                    buf.reset(new uint8_t[size_t(n)]);
+                } catch (const std::bad_alloc&) {
+                    result.error = "out of memory";
+                    return result;
+                }
+                held = n;
+            }
+            piece = std::min(piece * 2, kPieceBytes);
+            readPiece(view, volumeAt + done, buf.get(), n, result.unreadableBytes);
+            if (!writeAllAt(fd, buf.get(), size_t(n), from + done)) {
                 result.error = std::string("write failed: ") + std::strerror(errno);
                 return result;
             }

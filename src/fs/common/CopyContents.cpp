@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace velmora::fs {
@@ -11,6 +12,9 @@ namespace velmora::fs {
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
+// The first piece read; each next one twice as large up to kPiece, so a count that ends early
+// (a few records) or a small copy reads and holds little. Every size divides kPiece.
+constexpr size_t kFirstPiece = 64 << 10;
 
 std::string grouped(uint64_t n) {
     std::string digits = std::to_string(n), out;
@@ -24,7 +28,8 @@ std::string grouped(uint64_t n) {
 
 // Calls `use(bytes, n, at)` for each piece of [offset, offset + bytes) that reads; stops at the
 // medium's end, the bound, or when `use` returns false.
-template <class Use> CopyCount readPieces(const VolumeView& view, uint64_t offset, uint64_t bytes, Use use) {
+// `first`: the least first piece (a record size, a power of two up to kPiece).
+template <class Use> CopyCount readPieces(const VolumeView& view, uint64_t offset, uint64_t bytes, Use use, size_t first = 0) {
     CopyCount c;
     const uint64_t length = view.length();
     if (offset >= length)
@@ -36,13 +41,18 @@ template <class Use> CopyCount readPieces(const VolumeView& view, uint64_t offse
     }
     if (end - offset < bytes)
         c.capped = true;
-    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(kPiece, end - offset)));
-    for (uint64_t at = offset; at < end; at += piece.size()) {
-        size_t n = size_t(std::min<uint64_t>(piece.size(), end - at));
-        if (!view.read(at, piece.data(), n))
+    std::unique_ptr<uint8_t[]> piece;
+    size_t held = 0, size = std::max(kFirstPiece, first);
+    for (uint64_t at = offset; at < end; at += size, size = std::min(size * 2, kPiece)) {
+        size_t n = size_t(std::min<uint64_t>(size, end - at));
+        if (n > held) {
+            piece.reset(new uint8_t[n]);
+            held = n;
+        }
+        if (!view.read(at, piece.get(), n))
             continue;  // an unreadable piece counts nothing
         c.read = true;
-        if (!use(piece.data(), n, at, c))
+        if (!use(piece.get(), n, at, c))
             break;
     }
     return c;
@@ -101,7 +111,7 @@ CopyCount countRecords(const VolumeView& view, uint64_t offset, uint32_t recordB
             }
         }
         return true;
-    });
+    }, recordBytes);
     if (ended)
         counted.capped = false;
     return counted;

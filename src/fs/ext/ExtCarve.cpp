@@ -169,7 +169,9 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     // Block maps only, with every bitmap known: extents and clusters are laid out otherwise.
     if (blockBitmap_.empty() || s.bigalloc() || (s.featureIncompat & kIncompatExtents))
         return;
-    const uint64_t bs = s.blockSize, per = bs / 4, total = s.blocksCount;
+    // Blocks past the medium's end (a damaged block count, a cut image) cannot be read: none
+    // starts or holds a found file, and the marks below need no room for them.
+    const uint64_t bs = s.blockSize, per = bs / 4, total = std::min<uint64_t>(s.blocksCount, view_.length() / bs);
     auto groupOf = [&](uint64_t block) { return (block - s.firstDataBlock) / s.blocksPerGroup; };
     auto isFree = [&](uint64_t b) {
         return b >= s.firstDataBlock && b < total && groupOf(b) < bitmapKnown_.size() &&
@@ -207,6 +209,13 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             textType = int(types.size());
         types.push_back(t);
     }
+    // Whether a block that begins with zeros (as many as a start signature and the text test
+    // look at) can start anything.
+    static const uint8_t kZeros[16] = {};
+    const bool zerosStartNothing =
+        bs >= sizeof kZeros && !carve::mayBeText(kZeros) &&
+        std::none_of(types.begin(), types.end(), [&](const carve::SignatureType& t) { return startMatches(t, kZeros, sizeof kZeros); });
+    const std::vector<uint8_t> zeroBlock(size_t(per) * 4, 0);
     auto looksLikeMap = [&](const uint8_t* d, uint64_t self) {
         uint32_t first = le32(d);
         if (first < s.firstDataBlock || first >= total || first == self)
@@ -219,14 +228,12 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             if (v < s.firstDataBlock || v >= total || v == self)
                 return false;
         }
-        for (; k < per; ++k)
-            if (le32(d + 4 * k))
-                return false;
-        return true;
+        // The rest zeros: compared at once, not entry by entry.
+        return k == per || std::memcmp(d + 4 * k, zeroBlock.data(), size_t(per - k) * 4) == 0;
     };
     // Blocks a map block points at: a file's later blocks, which start no file of their own
     // unless nothing else claims them.
-    std::vector<uint8_t> mapped(blockBitmap_.size(), 0), mapBlock(blockBitmap_.size(), 0);
+    std::vector<uint8_t> mapped(size_t((total + 7) / 8), 0), mapBlock(size_t((total + 7) / 8), 0);
     auto bit = [](const std::vector<uint8_t>& bits, uint64_t b) { return (bits[b >> 3] >> (b & 7)) & 1; };
     auto classify = [&](uint64_t block, const uint8_t* d) {
         if (looksLikeMap(d, block)) {
@@ -251,6 +258,9 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             return;
         }
         if (starts.size() + texts.size() >= kMaxCandidates)
+            return;
+        // Free space is mostly zeros, which start nothing: passed without testing every type.
+        if (zerosStartNothing && std::memcmp(d, kZeros, sizeof kZeros) == 0)
             return;
         for (int t = 0; t < int(types.size()); ++t)
             if (t != textType && startMatches(types[size_t(t)], d, size_t(bs))) {
@@ -320,7 +330,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             addDirEntries(*dir, decodeDirBlock(block, s.typedEntries(), s.inodesCount), true);
     }
 
-    std::vector<uint8_t> claimed(blockBitmap_.size(), 0);
+    std::vector<uint8_t> claimed(size_t((total + 7) / 8), 0);
     auto isClaimed = [&](uint64_t b) { return claimed[b >> 3] & (1u << (b & 7)); };
     auto claim = [&](uint64_t b) { claimed[b >> 3] |= uint8_t(1u << (b & 7)); };
     auto usable = [&](uint64_t b) { return isFree(b) && !isClaimed(b); };

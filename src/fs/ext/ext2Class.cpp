@@ -358,8 +358,11 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
     control.range(0, count);
     std::vector<uint8_t> table;
     const bool bitmaps = !s.bigalloc() && (s.blocksCount + 7) / 8 <= kMaxBitmapBytes;
+    // Blocks past the medium's end (a damaged block count, a cut image) are not kept: what
+    // asks about them hears "unknown".
+    const uint64_t bitmapBlocks = std::min<uint64_t>(s.blocksCount, view_.length() / bs);
     if (bitmaps) {
-        blockBitmap_.assign(size_t((s.blocksCount + 7) / 8), 0);
+        blockBitmap_.assign(size_t((bitmapBlocks + 7) / 8), 0);
         bitmapKnown_.assign(count, 0);
     }
     for (uint32_t g = 0; g < count; ++g) {
@@ -382,12 +385,13 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
                 std::vector<uint8_t> bm(bs);
                 if (view_.read(gd.blockBitmap * bs, bm.data(), bm.size())) {
                     bitmapKnown_[g] = 1;
+                    const uint64_t kept = std::min(n, bitmapBlocks - std::min(first, bitmapBlocks));
                     uint64_t k = 0;
                     if (first % 8 == 0) {  // whole bytes where the group starts on one
-                        std::memcpy(blockBitmap_.data() + first / 8, bm.data(), size_t(n / 8));
-                        k = n / 8 * 8;
+                        std::memcpy(blockBitmap_.data() + first / 8, bm.data(), size_t(kept / 8));
+                        k = kept / 8 * 8;
                     }
-                    for (; k < n; ++k)
+                    for (; k < kept; ++k)
                         if (bm[k >> 3] & (1u << (k & 7))) {
                             uint64_t blk = first + k;
                             blockBitmap_[blk >> 3] |= uint8_t(1u << (blk & 7));
@@ -1280,7 +1284,7 @@ std::optional<bool> ext2Class::rangeAllocated(uint64_t offset, uint64_t length) 
         if (g >= groups_.size())
             return std::nullopt;
         if (!blockBitmap_.empty()) {
-            if (!bitmapKnown_[g])
+            if (!bitmapKnown_[g] || last >= uint64_t(blockBitmap_.size()) * 8)
                 return std::nullopt;
             for (uint64_t k = b; k < end; ++k)
                 if (blockBitmap_[k >> 3] & (1u << (k & 7)))

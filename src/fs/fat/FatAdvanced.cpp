@@ -108,6 +108,8 @@ Found classifyFound(Bytes s, uint64_t totalClusters, uint64_t volumeBytes) {
     return clusterFits && size <= volumeBytes ? Found::Entry : Found::None;
 }
 
+const uint8_t kZeroSector[kSector] = {};
+
 uint32_t fatBits(FatType t) { return t == FatType::Fat12 ? 12 : t == FatType::Fat16 ? 16 : 32; }
 
 } // namespace
@@ -258,6 +260,12 @@ bool FatVolume::scanForEntries(uint64_t from, uint64_t clusterBytes, const fs::R
                                      (long long)(end / kSector)));
         }
         for (size_t k = 0; k + kSlotBytes <= piece->size; k += kSlotBytes) {
+            // A sector of zeros holds no slot: free space is passed a sector at a time.
+            if (k % kSector == 0 && k + kSector <= piece->size &&
+                std::memcmp(piece->bytes.data() + k, kZeroSector, kSector) == 0) {
+                k += kSector - kSlotBytes;
+                continue;
+            }
             Bytes s = piece->bytes.subspan(k, kSlotBytes);
             const uint64_t position = at + k;
             switch (classifyFound(s, total, end)) {

@@ -3,6 +3,7 @@
 #include "fs/common/DisplayFormats.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmora::fat {
 
@@ -181,7 +182,8 @@ void FatVolume::walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlo
             // byte, so slots after it may still be entries: those that could be are read as
             // deleted ones.
             ended = true;
-            bool empty = std::all_of(slot.begin(), slot.end(), [](uint8_t b) { return b == 0; });
+            static const uint8_t kZeros[kSlotBytes] = {};
+            bool empty = std::memcmp(slot.data(), kZeros, kSlotBytes) == 0;
             if (empty || !plausibleSlot(slot)) {
                 decoder.reset();
                 continue;

@@ -349,7 +349,9 @@ void HFSP::scanCatalogNodes(const RunControl& control) {
         return false;
     };
 
-    constexpr uint64_t kChunk = 8u << 20;
+    // Large chunks for a large volume; a small one is read in small chunks, whose buffer costs
+    // less than the reading. Where chunks end does not change what is found.
+    const uint64_t kChunk = volumeBytes > (16u << 20) ? 8u << 20 : 64u << 10;
     std::vector<uint8_t> chunk(size_t(std::min(kChunk, volumeBytes) + largest));  // no larger than the volume
     std::vector<uint8_t> node;
     control.range(0, int64_t(volumeBytes / step));

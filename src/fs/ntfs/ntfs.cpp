@@ -66,7 +66,9 @@ bool ntfs::readBootSector() {
 }
 
 void ntfs::readRecordBytes(uint64_t offset, uint8_t* out) {
-    constexpr uint64_t kWindowBytes = 256u << 10;
+    // Records are read a window at a time; a small volume's window is smaller (its buffer
+    // would cost more than the reads it saves).
+    const uint64_t kWindowBytes = volumeBytes > (16u << 20) ? 256u << 10 : 64u << 10;
     if (recordWindowAt_ != UINT64_MAX && offset >= recordWindowAt_ &&
         offset - recordWindowAt_ + recordBytes <= recordWindow_.size()) {
         std::memcpy(out, recordWindow_.data() + (offset - recordWindowAt_), recordBytes);
@@ -425,6 +427,9 @@ void ntfs::walkMftRuns() {
             runRecords = UINT64_MAX;
     }
     const uint64_t padLimit = std::min(maxEntries, runRecords);
+    // A small volume's MFT is read in small pieces: a large buffer would cost more than the
+    // reading. Pieces hold whole records.
+    const uint64_t pieceBytes = volumeBytes > (16u << 20) ? kMftPieceBytes : std::max<uint64_t>(64u << 10, recordBytes);
     std::vector<uint8_t> piece;
     uint64_t carry = 0;  // bytes of a record begun in the previous run (small clusters only)
 
@@ -473,7 +478,7 @@ void ntfs::walkMftRuns() {
         uint64_t pos = std::min(carry ? recordBytes - carry : 0, runBytes);
         carry = 0;
         while (pos < runBytes && !halted() && entries.size() < maxEntries) {
-            uint64_t n = std::min<uint64_t>(kMftPieceBytes, runBytes - pos);
+            uint64_t n = std::min<uint64_t>(pieceBytes, runBytes - pos);
             n -= n % recordBytes;
             if (n == 0) {
                 // A record that goes on in the next run.
@@ -484,7 +489,9 @@ void ntfs::walkMftRuns() {
                 carry = runBytes - pos;
                 break;
             }
-            piece.resize(n);
+            // Runs outside the volume give empty slots: nothing to read or hold.
+            if (inVolume)
+                piece.resize(n);
             if (inVolume && !readVolume(start + pos, piece.data(), n)) {
                 // Piecewise again so that one bad sector costs only its own records.
                 std::fill(piece.begin(), piece.end(), 0);
