@@ -109,16 +109,18 @@ bool isTextSector(const uint8_t* data, size_t n);
 // 1 for the bytes that are never part of text (most control bytes, 0x7F, 0xC0, 0xC1,
 // 0xF5 and above).
 extern const uint8_t kNeverText[256];
-// A quick test before isTextSector on a whole sector (at least 32 bytes), without branches:
-// false only when some of the first bytes is one that text never holds. Random data fails it
-// nearly always, so the full test is rarely run.
+// How many bytes mayBeText reads: the caller must have them.
+constexpr size_t kMayBeTextBytes = 32;
+// A quick test before isTextSector on a whole sector (at least kMayBeTextBytes), without
+// branches: false only when some of the first bytes is one that text never holds. Random data
+// fails it nearly always, so the full test is rarely run.
 inline bool mayBeText(const uint8_t* d) {
 #if defined(__SSE2__)
     // 32 bytes, for the never-text bytes three unsigned compares find: 00..08, 0E..1F, F5..FF.
     const __m128i low = _mm_set1_epi8(8), top = _mm_set1_epi8(char(0xF5));
     const __m128i from = _mm_set1_epi8(0x0E), span = _mm_set1_epi8(0x1F - 0x0E);
     __m128i bad = _mm_setzero_si128();
-    for (int i = 0; i < 32; i += 16) {
+    for (size_t i = 0; i < kMayBeTextBytes; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
         __m128i w = _mm_sub_epi8(v, from);
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_min_epu8(v, low), v));

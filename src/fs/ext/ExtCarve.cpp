@@ -211,10 +211,13 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     }
     // Whether a block that begins with zeros (as many as a start signature and the text test
     // look at) can start anything.
-    static const uint8_t kZeros[16] = {};
+    // A start signature longer than the zeros looked at might still match such a block.
+    static const uint8_t kZeros[carve::kMayBeTextBytes] = {};
     const bool zerosStartNothing =
         bs >= sizeof kZeros && !carve::mayBeText(kZeros) &&
-        std::none_of(types.begin(), types.end(), [&](const carve::SignatureType& t) { return startMatches(t, kZeros, sizeof kZeros); });
+        std::none_of(types.begin(), types.end(), [&](const carve::SignatureType& t) {
+            return t.start.size() > sizeof kZeros || startMatches(t, kZeros, sizeof kZeros);
+        });
     const std::vector<uint8_t> zeroBlock(size_t(per) * 4, 0);
     auto looksLikeMap = [&](const uint8_t* d, uint64_t self) {
         uint32_t first = le32(d);
