@@ -209,9 +209,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             textType = int(types.size());
         types.push_back(t);
     }
-    // Whether a block that begins with zeros (as many as a start signature and the text test
-    // look at) can start anything.
-    // A start signature longer than the zeros looked at might still match such a block.
+    // Whether a block that begins with zeros (as many as the text test reads) can start
+    // anything; a start signature longer than those zeros might still match such a block.
     static const uint8_t kZeros[carve::kMayBeTextBytes] = {};
     const bool zerosStartNothing =
         bs >= sizeof kZeros && !carve::mayBeText(kZeros) &&
