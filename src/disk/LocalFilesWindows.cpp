@@ -50,16 +50,10 @@ AppendResult appendToFile(const std::filesystem::path& path,
         return AppendResult::CannotCreate;
     }
     std::vector<uint8_t> bytes = make(uint64_t(size.QuadPart));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD n = 0;
-        DWORD want = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
-        if (!::WriteFile(h, bytes.data() + done, want, &n, nullptr) || n == 0) {
-            err = win::errnoFrom(::GetLastError());
-            ::CloseHandle(h);
-            return AppendResult::WriteFailed;
-        }
-        done += n;
+    if (DWORD e = win::writeAll(h, bytes.data(), bytes.size())) {
+        err = win::errnoFrom(e);
+        ::CloseHandle(h);
+        return AppendResult::WriteFailed;
     }
     ::CloseHandle(h);
     return AppendResult::Done;

@@ -67,14 +67,8 @@ bool writeMapfile(const std::filesystem::path& path, const Mapfile& map, std::st
     };
     if (h == INVALID_HANDLE_VALUE)
         return fail(::GetLastError());
-    size_t done = 0;
-    while (done < text.size()) {
-        DWORD n = 0;
-        DWORD want = DWORD(std::min<size_t>(text.size() - done, 1u << 30));
-        if (!::WriteFile(h, text.data() + done, want, &n, nullptr) || n == 0)
-            return fail(::GetLastError());
-        done += n;
-    }
+    if (DWORD e = win::writeAll(h, text.data(), text.size()))
+        return fail(e);
     if (!::FlushFileBuffers(h))
         return fail(::GetLastError());
     ::CloseHandle(h);

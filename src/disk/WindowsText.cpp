@@ -1,5 +1,6 @@
 #include "disk/WindowsText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <windows.h>
 
@@ -75,6 +76,28 @@ int errnoFrom(unsigned long e) {
     default:
         return EIO;
     }
+}
+
+unsigned long writeAll(void* handle, const void* data, size_t size, std::optional<uint64_t> offset) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        OVERLAPPED ov{};
+        if (offset) {
+            ov.Offset = DWORD(*offset & 0xFFFFFFFFu);
+            ov.OffsetHigh = DWORD(*offset >> 32);
+        }
+        DWORD n = 0;
+        DWORD want = DWORD(std::min<size_t>(size, 1u << 30));
+        if (!::WriteFile(handle, p, want, &n, offset ? &ov : nullptr))
+            return ::GetLastError();
+        if (n == 0)
+            return ERROR_DISK_FULL;
+        p += n;
+        size -= n;
+        if (offset)
+            *offset += n;
+    }
+    return 0;
 }
 
 } // namespace velmora::win

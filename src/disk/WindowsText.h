@@ -2,7 +2,10 @@
 // at the API, "\\?\" before paths that are longer than the API's old limit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,10 @@ std::wstring longPath(const std::filesystem::path& path);
 
 // The errno value closest to a Windows error code, for the readers' lastError.
 int errnoFrom(unsigned long win32Error);
+
+// Writes all `size` bytes to a file HANDLE, at `offset` when given (else at the file pointer),
+// in pieces the API takes. Returns 0, or the Windows error code: ERROR_DISK_FULL when the
+// system wrote nothing without saying why.
+unsigned long writeAll(void* handle, const void* data, size_t size, std::optional<uint64_t> offset = std::nullopt);
 
 } // namespace velmora::win

@@ -46,24 +46,9 @@ bool FileTarget::open(const std::filesystem::path& path) {
 }
 
 bool FileTarget::write(int64_t offset, const void* data, size_t count) {
-    auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const uint64_t at = uint64_t(offset) + done;
-        OVERLAPPED ov{};
-        ov.Offset = DWORD(at & 0xFFFFFFFFu);
-        ov.OffsetHigh = DWORD(at >> 32);
-        DWORD n = 0;
-        DWORD want = DWORD(std::min<size_t>(count - done, 1u << 30));
-        if (!::WriteFile(asHandle(handle_), p + done, want, &n, &ov)) {
-            lastError = win::errnoFrom(::GetLastError());
-            return false;
-        }
-        if (n == 0) {
-            lastError = ENOSPC;
-            return false;
-        }
-        done += n;
+    if (DWORD e = win::writeAll(asHandle(handle_), data, count, uint64_t(offset))) {
+        lastError = win::errnoFrom(e);
+        return false;
     }
     unflushed_ += count;
     return true;

@@ -117,24 +117,9 @@ bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
         cut = below < size;
         size = below;
     }
-    auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        OVERLAPPED ov{};
-        ov.Offset = DWORD(offset & 0xFFFFFFFFu);
-        ov.OffsetHigh = DWORD(offset >> 32);
-        DWORD n = 0;
-        DWORD want = DWORD(std::min<size_t>(size, 1u << 30));
-        if (!::WriteFile(h, p, want, &n, &ov)) {
-            errno = win::errnoFrom(::GetLastError());
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        size -= n;
-        offset += n;
+    if (DWORD e = win::writeAll(h, data, size, offset)) {
+        errno = win::errnoFrom(e);
+        return false;
     }
     if (cut) {
         errno = ENOSPC;
