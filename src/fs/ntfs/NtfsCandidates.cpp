@@ -55,16 +55,18 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
             return SlotStep::Stop;
         if (!message.empty())
             setStatus(message);
+        // The record's bytes are lent to `r` rather than copied: the walk reuses its buffer.
         Record r;
         r.offset = offset;
-        r.bytes = record;
-        r.header = decodeRecordHeader(record);
+        r.bytes.swap(record);
+        r.header = decodeRecordHeader(r.bytes);
         if (r.header.isFile)
-            r.attributes = ntfsfmt::collectAttributes(record);
+            r.attributes = ntfsfmt::collectAttributes(r.bytes);
         FileName fn;
         Found& here = recent[found % recent.size()];
-        here.name = r.header.isFile && fileNameOf(r, fn) ? fn.name : std::string();
+        here.name = r.header.isFile && fileNameOf(r, fn) ? std::move(fn.name) : std::string();
         here.offset = r.offset;
+        record.swap(r.bytes);
         ++found;
         if (found >= 8 && namesBoot(here.name)) {
             const Found& first = recent[(found - 8) % recent.size()];
