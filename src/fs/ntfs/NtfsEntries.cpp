@@ -284,6 +284,10 @@ void ntfs::appendChild(int64_t i) {
 }
 
 bool ntfs::readHeader(int64_t position) {
+    // Saving asks for the entry's record, then for its data, which asks again: loaded once.
+    if (position >= 0 && position == headerAt_ && current_.loaded)
+        return true;
+    headerAt_ = -1;
     current_.loaded = false;
     current_.attributes.clear();
     dataViaAttributeList = false;
@@ -294,6 +298,7 @@ bool ntfs::readHeader(int64_t position) {
     for (const Attribute& a : current_.attributes)
         if (a.type == kAttrAttributeList)
             dataViaAttributeList = true;
+    headerAt_ = position;
     return true;
 }
 
@@ -387,6 +392,8 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
         const NtfsEntry& e = entries[size_t(position)];
         if (e.residentAt && e.sizeKnown && uint64_t(e.residentAt) + e.dataSize <= recordBytes) {
             std::vector<uint8_t>& rec = current_.bytes;
+            headerAt_ = -1;
+            current_.loaded = false;
             rec.assign(recordBytes, 0);
             readRecordBytes(e.recordOffset, rec.data());
             applyFixupsInPlace(rec);

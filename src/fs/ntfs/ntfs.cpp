@@ -429,9 +429,10 @@ void ntfs::walkMftRuns() {
             runRecords = UINT64_MAX;
     }
     const uint64_t padLimit = std::min(maxEntries, runRecords);
-    // Room for the records the runs hold, up to a bound a damaged run list cannot make costly:
-    // the table is not copied as it grows.
-    entries.reserve(size_t(std::min<uint64_t>(padLimit, 1u << 16)));
+    // Room for the records the runs hold and a few more (other names of files, the folder of
+    // orphans), up to a bound a damaged run list cannot make costly: the table is not copied
+    // as it grows.
+    entries.reserve(size_t(std::min<uint64_t>(padLimit + padLimit / 8 + 16, 1u << 16)));
     // A small volume's MFT is read in small pieces: a large buffer would cost more than the
     // reading. Pieces hold whole records.
     const uint64_t pieceBytes = volumeBytes > (16u << 20) ? kMftPieceBytes : std::max<uint64_t>(64u << 10, recordBytes);
