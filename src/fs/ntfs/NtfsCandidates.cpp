@@ -50,18 +50,19 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
     char text[96];
     // The piece in which the count is reached is searched to its end.
     uint64_t fullIn = UINT64_MAX;
+    Record r;  // one for every record, its room kept
     walkRecordSlots(limit, [&](uint64_t offset, std::vector<uint8_t>& record) {
         if (fullIn != UINT64_MAX && offset / kScanChunkBytes != fullIn)
             return SlotStep::Stop;
         if (!message.empty())
             setStatus(message);
         // The record's bytes are lent to `r` rather than copied: the walk reuses its buffer.
-        Record r;
         r.offset = offset;
         r.bytes.swap(record);
         r.header = decodeRecordHeader(r.bytes);
+        r.attributes.clear();
         if (r.header.isFile)
-            r.attributes = ntfsfmt::collectAttributes(r.bytes);
+            ntfsfmt::collectAttributes(r.bytes, r.attributes);
         FileName fn;
         Found& here = recent[found % recent.size()];
         here.name = r.header.isFile && fileNameOf(r, fn) ? std::move(fn.name) : std::string();

@@ -77,7 +77,8 @@ void ntfs::parseRecordBytes(Bytes rec, NtfsEntry& e) {
     std::memcpy(e.signature, "FILE", 4);
     e.recordFlags = h.flags;
     e.sequence = h.sequence;
-    auto attrs = ntfsfmt::collectAttributes(rec);
+    std::vector<Attribute>& attrs = attributeScratch_;
+    ntfsfmt::collectAttributes(rec, attrs);
     auto names = fileNames(rec, attrs);
     // Extension records carry attributes of their base record, not a file of their own.
     if (h.baseReference != 0) {

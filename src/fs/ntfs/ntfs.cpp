@@ -104,7 +104,7 @@ bool ntfs::loadRecord(uint64_t offset, Record& out, bool windowed) {
     applyFixupsInPlace(out.bytes);
     out.header = decodeRecordHeader(out.bytes);
     if (out.header.isFile)
-        out.attributes = ntfsfmt::collectAttributes(out.bytes);
+        ntfsfmt::collectAttributes(out.bytes, out.attributes);
     out.loaded = out.header.isFile;
     return out.loaded;
 }
@@ -316,7 +316,8 @@ void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t
                 break;
             }
             const uint8_t* slot = bytes + p;
-            if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
+            // "FILE" as one word: a call to compare four bytes costs more than the test.
+            if (le32(slot) != 0x454C4946u || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
                 le16(slot + 0x14) >= 512)
                 continue;
             if (halted())

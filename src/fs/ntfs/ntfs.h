@@ -271,6 +271,7 @@ private:
     NtfsDataStream stream_;
     Record current_;                       // the record readHeader loaded
     int64_t headerAt_ = -1;                // the entry current_ holds whole; -1 none
+    std::vector<ntfsfmt::Attribute> attributeScratch_;  // parseRecordBytes's, kept between records
     std::vector<int64_t> lastChild_;       // tail of each child chain while linking
     std::vector<int64_t> treeParent_;      // the folder each entry is shown in
     std::vector<uint8_t> linked_;
