@@ -23,6 +23,19 @@ constexpr uint32_t kClusterChoices[] = {8, 4, 2, 16, 32, 64, 1};
 bool namesMft(const std::string& name) { return name.compare(0, 4, "$MFT") == 0 && (name.size() < 5 || name[4] != 'M'); }
 bool namesBoot(const std::string& name) { return name.compare(0, 5, "$Boot") == 0; }
 
+// Whether any name of the record begins with '$': only those can be "$MFT" or "$Boot", and the
+// others need not be decoded.
+bool mayNameMetafile(Bytes record, const std::vector<Attribute>& attrs) {
+    for (const Attribute& a : attrs) {
+        if (a.type != kAttrFileName || a.nonResident)
+            continue;
+        Bytes c = a.content(record);
+        if (c.size() >= 0x44 && u8(c, 0x40) != 0 && le16(c, 0x42) == '$')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
@@ -65,7 +78,8 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
             ntfsfmt::collectAttributes(r.bytes, r.attributes);
         FileName fn;
         Found& here = recent[found % recent.size()];
-        here.name = r.header.isFile && fileNameOf(r, fn) ? std::move(fn.name) : std::string();
+        here.name = r.header.isFile && mayNameMetafile(r.bytes, r.attributes) && fileNameOf(r, fn) ? std::move(fn.name)
+                                                                                                : std::string();
         here.offset = r.offset;
         record.swap(r.bytes);
         ++found;

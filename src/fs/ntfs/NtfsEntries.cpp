@@ -345,6 +345,21 @@ bool ntfs::readAttributeContent(const Record& r, const Attribute& a, uint64_t ma
     uint64_t limit = a.lastVcn - a.firstVcn + 1;
     auto runs = velmora::decodeRunList(a.runList(r.bytes), limit, a.firstVcn);
     uint64_t size = std::min(a.realSize, maxBytes);
+    // What no run stores reads as zeros, and zeros end an attribute list: the content is held
+    // up to one entry's greatest length past the last stored byte, so that a damaged size
+    // costs no megabytes of zeros.
+    uint64_t stored = 0;
+    for (const NtfsRun& run : runs) {
+        uint64_t at = 0, bytes = 0;
+        if (__builtin_mul_overflow(run.vcn, clusterBytes, &at) || at >= size)
+            break;
+        if (run.sparse)
+            continue;
+        if (__builtin_mul_overflow(run.count, clusterBytes, &bytes))
+            bytes = UINT64_MAX;
+        stored = std::max(stored, at + std::min(bytes, size - at));
+    }
+    size = std::min(size, stored + 0x10000);
     out.assign(size, 0);
     fs::SaveOutcome ignored;
     for (const NtfsRun& run : runs) {

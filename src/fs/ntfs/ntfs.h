@@ -239,6 +239,8 @@ private:
     // extension records (a very fragmented MFT).
     std::vector<NtfsRun> mftRunsFrom(const Record& record0);
     std::vector<NtfsRun> mftRunsAt(uint64_t recordOffset);
+    // The content of an attribute list, up to maxBytes; past what its runs store it ends
+    // early (in zeros, which end the list).
     bool readAttributeContent(const Record& r, const ntfsfmt::Attribute& a, uint64_t maxBytes,
                               std::vector<uint8_t>& out);
     bool fileNameOf(const Record& r, ntfsfmt::FileName& out) const;
