@@ -71,9 +71,10 @@ ntfscp -q "$img" "$src/docs/five.bin" five.bin
 ntfscp -q "$img" "$src/docs/deep/numbers.txt" numbers.txt
 mv "$img" "$out/ntfs.img"
 
-# NTFS written by the ntfs-3g driver: what ntfscp does not make. A compressed file, a sparse
-# one, a named stream, a name in an extension record (an attribute list), a folder with an
-# index allocation, a resident file, a deleted file.
+# NTFS written by the ntfs-3g driver: what ntfscp does not make. A compressed file (two
+# compression units), a sparse one, a named stream, a name in an extension record (an
+# attribute list), a folder with an index allocation (the long names of the links need it),
+# a resident file, a deleted file. Few files: every input saves each of them.
 img="$work/ntfs2.img"
 truncate -s 1100K "$img"
 mkntfs -q -F -Q -c 512 -s 512 -L FUZZ2 "$img" >/dev/null 2>&1
@@ -87,7 +88,7 @@ def put(rel, data):
         f.write(data)
 os.mkdir(os.path.join(m, "packed"))
 os.setxattr(os.path.join(m, "packed"), "system.ntfs_attrib_be", (0x800).to_bytes(4, "big"))
-put("packed/words.txt", b"".join(b"recovery %d alpha beta\n" % (i % 97) for i in range(900)))
+put("packed/words.txt", b"".join(b"recovery %d alpha beta\n" % (i % 97) for i in range(450)))
 with open(os.path.join(m, "sparse.bin"), "wb") as f:
     f.truncate(200000)
     f.seek(150000)
@@ -96,7 +97,7 @@ put("small.txt", b"resident\n")
 put("ads.txt", b"main stream\n")
 os.setxattr(os.path.join(m, "ads.txt"), "user.side", b"side stream " * 300)
 os.mkdir(os.path.join(m, "many"))
-for i in range(40):
+for i in range(8):
     put("many/entry-with-a-long-name-%03d.txt" % i, b"%d\n" % i)
 put("links.txt", b"one file, many names\n")
 for i in range(4):

@@ -307,6 +307,11 @@ TEST(Lznt1, StoredChunksBackReferencesAndMalformedInput) {
     EXPECT_TRUE(ok);
     ASSERT_EQ(n, 12u);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 12), "abcabcabcabc");
+    // A reference reaching past the output's end gives the bytes that fit, then fails.
+    std::vector<uint8_t> seven(8, '#');
+    EXPECT_EQ(lznt1Decompress(comp, seven.data(), 7, &ok), 7u);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(std::string(seven.begin(), seven.end()), "abcabca#");
 
     struct Bad {
         const char* what;

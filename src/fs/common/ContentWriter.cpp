@@ -16,8 +16,9 @@ namespace velmora::fs {
 namespace {
 
 constexpr uint64_t kPieceBytes = 1u << 20;
-// The first piece a save reads; each next one twice as large up to kPieceBytes, so that the
-// many small files hold and read little.
+// The pieces a save reads until it has read kPieceBytes; kPieceBytes after that. The many small
+// files hold and read little, in a buffer the allocator keeps at hand (a larger one some
+// allocators map and unmap for each file).
 constexpr uint64_t kFirstPieceBytes = 64u << 10;
 // Unreadable pieces are read again in units this small, so a bad sector costs only itself.
 constexpr uint64_t kRetryBytes = 512;
@@ -69,7 +70,7 @@ SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& la
     result.unreadableBytes = layout.outsideBytes;
     const uint64_t valid = std::min(layout.validBytes, layout.size);
     std::unique_ptr<uint8_t[]> buf;
-    uint64_t held = 0, piece = kFirstPieceBytes;
+    uint64_t held = 0, piece = kFirstPieceBytes, saved = 0;
     uint64_t nextFree = 0;  // runs must ascend; an overlapping run is cut to what is new
     for (const ContentRun& run : layout.runs) {
         if (control.stopped()) {
@@ -101,7 +102,9 @@ SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& la
                 }
                 held = n;
             }
-            piece = std::min(piece * 2, kPieceBytes);
+            saved += n;
+            if (saved >= kPieceBytes)
+                piece = kPieceBytes;
             readPiece(view, volumeAt + done, buf.get(), n, result.unreadableBytes);
             if (!writeAllAt(fd, buf.get(), size_t(n), from + done)) {
                 result.error = std::string("write failed: ") + std::strerror(errno);

@@ -12,8 +12,9 @@ namespace velmora::fs {
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
-// The first piece read; each next one twice as large up to kPiece, so a count that ends early
-// (a few records) or a small copy reads and holds little. Every size divides kPiece.
+// The pieces read until kPiece bytes have been read; kPiece after that. A count that ends early
+// (a few records) or a small copy reads and holds little, in a buffer the allocator keeps at
+// hand (a larger one some allocators map and unmap each time). Every size divides kPiece.
 constexpr size_t kFirstPiece = 64 << 10;
 
 std::string grouped(uint64_t n) {
@@ -43,7 +44,7 @@ template <class Use> CopyCount readPieces(const VolumeView& view, uint64_t offse
         c.capped = true;
     std::unique_ptr<uint8_t[]> piece;
     size_t held = 0, size = std::max(kFirstPiece, first);
-    for (uint64_t at = offset; at < end; at += size, size = std::min(size * 2, kPiece)) {
+    for (uint64_t at = offset; at < end; at += size, size = at - offset >= kPiece ? kPiece : size) {
         size_t n = size_t(std::min<uint64_t>(size, end - at));
         if (n > held) {
             piece.reset(new uint8_t[n]);

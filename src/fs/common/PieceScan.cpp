@@ -44,7 +44,7 @@ void PieceScan::fill(Buffer& b, uint64_t at) const {
     b.size = size_t(std::min<uint64_t>(piece_, end_ - at));
     b.ended = b.last = false;
     const size_t n = size_t(std::min<uint64_t>(b.size + overlap_, end_ - at));
-    std::fill(b.bytes.begin() + ptrdiff_t(n), b.bytes.end(), 0);
+    std::memset(b.bytes.data() + n, 0, b.bytes.size() - n);
     if (view_.read(at, b.bytes.data(), n))
         return;
     for (size_t q = 0; q < n; q += kStep) {
@@ -54,7 +54,7 @@ void PieceScan::fill(Buffer& b, uint64_t at) const {
         std::memset(b.bytes.data() + q, 0, k);
         if (!lengthKnown_) {
             // A medium of unknown length ends where it cannot be read.
-            std::fill(b.bytes.begin() + ptrdiff_t(q), b.bytes.end(), 0);
+            std::memset(b.bytes.data() + q, 0, b.bytes.size() - q);
             b.size = std::min(b.size, q);
             b.ended = q == 0;
             b.last = true;

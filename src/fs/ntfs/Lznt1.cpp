@@ -1,5 +1,6 @@
 #include "fs/ntfs/Lznt1.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora {
@@ -60,16 +61,19 @@ size_t lznt1Decompress(Bytes in, uint8_t* out, size_t capacity, bool* ok) {
                         good = false;
                         break;
                     }
-                    for (size_t k = 0; k < length; ++k) {
-                        if (op >= capacity) {
-                            good = false;
-                            break;
-                        }
-                        out[op] = out[op - offset];
-                        ++op;
+                    // What fits is copied, then a reference past the end fails. A near source
+                    // overlaps what the copy writes and repeats it: copied in steps of `offset`.
+                    const size_t n = std::min(length, capacity - op);
+                    for (size_t done = 0; done < n;) {
+                        const size_t step = std::min(offset, n - done);
+                        std::memcpy(out + op + done, out + op + done - offset, step);
+                        done += step;
                     }
-                    if (!good)
+                    op += n;
+                    if (n < length) {
+                        good = false;
                         break;
+                    }
                 }
             }
             if (!good)

@@ -6,6 +6,12 @@ namespace velmora::ntfsfmt {
 std::vector<Attribute> collectAttributes(Bytes r) {
     std::vector<Attribute> out;
     out.reserve(8);  // most records hold a few attributes: one allocation
+    collectAttributes(r, out);
+    return out;
+}
+
+void collectAttributes(Bytes r, std::vector<Attribute>& out) {
+    out.clear();
     RecordHeader h = decodeRecordHeader(r);
     size_t off = h.firstAttribute;
     // Every attribute takes at least 16 bytes, so this loop ends within the record.
@@ -45,7 +51,6 @@ std::vector<Attribute> collectAttributes(Bytes r) {
         out.push_back(a);
         off += length;
     }
-    return out;
 }
 
 std::optional<FileName> decodeFileName(Bytes c) {

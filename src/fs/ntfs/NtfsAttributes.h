@@ -57,6 +57,8 @@ struct Attribute {
 // attribute whose length is too small or reaches past the record; fields that would lie
 // outside their attribute are left out (content/run list marked as not inside).
 std::vector<Attribute> collectAttributes(Bytes record);
+// The same into `out`, whose room is kept (walks decode record after record).
+void collectAttributes(Bytes record, std::vector<Attribute>& out);
 
 struct FileName {
     uint64_t parentReference = 0;

@@ -23,6 +23,19 @@ constexpr uint32_t kClusterChoices[] = {8, 4, 2, 16, 32, 64, 1};
 bool namesMft(const std::string& name) { return name.compare(0, 4, "$MFT") == 0 && (name.size() < 5 || name[4] != 'M'); }
 bool namesBoot(const std::string& name) { return name.compare(0, 5, "$Boot") == 0; }
 
+// Whether any name of the record begins with '$': only those can be "$MFT" or "$Boot", and the
+// others need not be decoded.
+bool mayNameMetafile(Bytes record, const std::vector<Attribute>& attrs) {
+    for (const Attribute& a : attrs) {
+        if (a.type != kAttrFileName || a.nonResident)
+            continue;
+        Bytes c = a.content(record);
+        if (c.size() >= 0x44 && u8(c, 0x40) != 0 && le16(c, 0x42) == '$')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
@@ -50,21 +63,25 @@ uint32_t ntfs::findMftCandidates(uint32_t maxCount) {
     char text[96];
     // The piece in which the count is reached is searched to its end.
     uint64_t fullIn = UINT64_MAX;
+    Record r;  // one for every record, its room kept
     walkRecordSlots(limit, [&](uint64_t offset, std::vector<uint8_t>& record) {
         if (fullIn != UINT64_MAX && offset / kScanChunkBytes != fullIn)
             return SlotStep::Stop;
         if (!message.empty())
             setStatus(message);
-        Record r;
+        // The record's bytes are lent to `r` rather than copied: the walk reuses its buffer.
         r.offset = offset;
-        r.bytes = record;
-        r.header = decodeRecordHeader(record);
+        r.bytes.swap(record);
+        r.header = decodeRecordHeader(r.bytes);
+        r.attributes.clear();
         if (r.header.isFile)
-            r.attributes = ntfsfmt::collectAttributes(record);
+            ntfsfmt::collectAttributes(r.bytes, r.attributes);
         FileName fn;
         Found& here = recent[found % recent.size()];
-        here.name = r.header.isFile && fileNameOf(r, fn) ? fn.name : std::string();
+        here.name = r.header.isFile && mayNameMetafile(r.bytes, r.attributes) && fileNameOf(r, fn) ? std::move(fn.name)
+                                                                                                : std::string();
         here.offset = r.offset;
+        record.swap(r.bytes);
         ++found;
         if (found >= 8 && namesBoot(here.name)) {
             const Found& first = recent[(found - 8) % recent.size()];

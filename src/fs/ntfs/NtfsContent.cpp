@@ -126,7 +126,7 @@ bool ntfs::writeCompressed(int fd, const NtfsDataStream& s, fs::SaveOutcome& res
             }
         if (stored == 0)
             continue;  // a sparse unit: zeros
-        std::fill(in.begin(), in.end(), 0);
+        std::memset(in.data(), 0, in.size());
         for (uint64_t k = 0; k < stored;) {
             if (lcns[k] < 0) {
                 ++k;

@@ -77,7 +77,8 @@ void ntfs::parseRecordBytes(Bytes rec, NtfsEntry& e) {
     std::memcpy(e.signature, "FILE", 4);
     e.recordFlags = h.flags;
     e.sequence = h.sequence;
-    auto attrs = ntfsfmt::collectAttributes(rec);
+    std::vector<Attribute>& attrs = attributeScratch_;
+    ntfsfmt::collectAttributes(rec, attrs);
     auto names = fileNames(rec, attrs);
     // Extension records carry attributes of their base record, not a file of their own.
     if (h.baseReference != 0) {
@@ -284,6 +285,10 @@ void ntfs::appendChild(int64_t i) {
 }
 
 bool ntfs::readHeader(int64_t position) {
+    // Saving asks for the entry's record, then for its data, which asks again: loaded once.
+    if (position >= 0 && position == headerAt_ && current_.loaded)
+        return true;
+    headerAt_ = -1;
     current_.loaded = false;
     current_.attributes.clear();
     dataViaAttributeList = false;
@@ -294,6 +299,7 @@ bool ntfs::readHeader(int64_t position) {
     for (const Attribute& a : current_.attributes)
         if (a.type == kAttrAttributeList)
             dataViaAttributeList = true;
+    headerAt_ = position;
     return true;
 }
 
@@ -339,6 +345,21 @@ bool ntfs::readAttributeContent(const Record& r, const Attribute& a, uint64_t ma
     uint64_t limit = a.lastVcn - a.firstVcn + 1;
     auto runs = velmora::decodeRunList(a.runList(r.bytes), limit, a.firstVcn);
     uint64_t size = std::min(a.realSize, maxBytes);
+    // What no run stores reads as zeros, and zeros end an attribute list: the content is held
+    // up to one entry's greatest length past the last stored byte, so that a damaged size
+    // costs no megabytes of zeros.
+    uint64_t stored = 0;
+    for (const NtfsRun& run : runs) {
+        uint64_t at = 0, bytes = 0;
+        if (__builtin_mul_overflow(run.vcn, clusterBytes, &at) || at >= size)
+            break;
+        if (run.sparse)
+            continue;
+        if (__builtin_mul_overflow(run.count, clusterBytes, &bytes))
+            bytes = UINT64_MAX;
+        stored = std::max(stored, at + std::min(bytes, size - at));
+    }
+    size = std::min(size, stored + 0x10000);
     out.assign(size, 0);
     fs::SaveOutcome ignored;
     for (const NtfsRun& run : runs) {
@@ -387,6 +408,8 @@ NtfsDataStream ntfs::dataStream(int64_t position) {
         const NtfsEntry& e = entries[size_t(position)];
         if (e.residentAt && e.sizeKnown && uint64_t(e.residentAt) + e.dataSize <= recordBytes) {
             std::vector<uint8_t>& rec = current_.bytes;
+            headerAt_ = -1;
+            current_.loaded = false;
             rec.assign(recordBytes, 0);
             readRecordBytes(e.recordOffset, rec.data());
             applyFixupsInPlace(rec);

@@ -4,7 +4,7 @@ namespace velmora::ntfsfmt {
 
 RecordHeader decodeRecordHeader(Bytes r) {
     RecordHeader h;
-    h.isFile = bytesEqual(r, 0, "FILE");
+    h.isFile = le32(r, 0) == 0x454C4946u;  // "FILE", read as one word: records are decoded often
     h.usaOffset = le16(r, 0x04);
     h.usaCount = le16(r, 0x06);
     h.sequence = le16(r, 0x10);

@@ -222,6 +222,7 @@ fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl&
     scanMode = int(request.mode);
     recordWindowAt_ = failedWindowAt_ = UINT64_MAX;
     streamAt_ = -1;
+    headerAt_ = -1;
     try {
         readBootSector();
         if (request.mode == fs::RecoveryMode::Deep) {
@@ -236,6 +237,7 @@ fs::ScanOutcome ntfs::scan(const fs::ScanRequest& request, const fs::RunControl&
             walkMftRuns();
         }
         buildTree();
+        headerAt_ = -1;  // the scan may have loaded records of entries it moved since
     } catch (const std::bad_alloc&) {
         // A damaged MFT must not take the program down: the scan ends with what it says.
         entries.clear();

@@ -104,7 +104,7 @@ bool ntfs::loadRecord(uint64_t offset, Record& out, bool windowed) {
     applyFixupsInPlace(out.bytes);
     out.header = decodeRecordHeader(out.bytes);
     if (out.header.isFile)
-        out.attributes = ntfsfmt::collectAttributes(out.bytes);
+        ntfsfmt::collectAttributes(out.bytes, out.attributes);
     out.loaded = out.header.isFile;
     return out.loaded;
 }
@@ -283,10 +283,12 @@ void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t
         return;
     // Progress goes by 10 MiB chunks; the volume is read 128 KiB at a time, which stays in the
     // processor's cache while its slots are tested (a whole chunk does not, and testing then
-    // waits on memory for every slot).
+    // waits on memory for every slot). A small volume's pieces are smaller: its two buffers
+    // would cost more than the few reads they save.
     const uint64_t pieces = (limit + kScanChunkBytes - 1) / kScanChunkBytes;
     setRange(0, int64_t(pieces));
-    fs::PieceScan scan(view_, 0, limit, kScanReadBytes, recordBytes);
+    const uint64_t readBytes = limit > (16u << 20) ? kScanReadBytes : 64u << 10;
+    fs::PieceScan scan(view_, 0, limit, readBytes, recordBytes);
     activeScan_ = &scan;
     struct Done {
         fs::PieceScan*& active;
@@ -314,7 +316,8 @@ void ntfs::walkRecordSlots(uint64_t limit, const std::function<SlotStep(uint64_t
                 break;
             }
             const uint8_t* slot = bytes + p;
-            if (std::memcmp(slot, "FILE", 4) != 0 || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
+            // "FILE" as one word: a call to compare four bytes costs more than the test.
+            if (le32(slot) != 0x454C4946u || le16(slot + 4) >= 512 || le16(slot + 6) >= 512 ||
                 le16(slot + 0x14) >= 512)
                 continue;
             if (halted())
@@ -427,6 +430,10 @@ void ntfs::walkMftRuns() {
             runRecords = UINT64_MAX;
     }
     const uint64_t padLimit = std::min(maxEntries, runRecords);
+    // Room for the records the runs hold and a few more (other names of files, the folder of
+    // orphans), up to a bound a damaged run list cannot make costly: the table is not copied
+    // as it grows.
+    entries.reserve(size_t(std::min<uint64_t>(padLimit + padLimit / 8 + 16, 1u << 16)));
     // A small volume's MFT is read in small pieces: a large buffer would cost more than the
     // reading. Pieces hold whole records.
     const uint64_t pieceBytes = volumeBytes > (16u << 20) ? kMftPieceBytes : std::max<uint64_t>(64u << 10, recordBytes);
@@ -494,7 +501,7 @@ void ntfs::walkMftRuns() {
                 piece.resize(n);
             if (inVolume && !readVolume(start + pos, piece.data(), n)) {
                 // Piecewise again so that one bad sector costs only its own records.
-                std::fill(piece.begin(), piece.end(), 0);
+                std::memset(piece.data(), 0, piece.size());
                 for (uint64_t r = 0; r < n; r += recordBytes)
                     readVolume(start + pos + r, piece.data() + r, recordBytes);
             }

@@ -239,6 +239,8 @@ private:
     // extension records (a very fragmented MFT).
     std::vector<NtfsRun> mftRunsFrom(const Record& record0);
     std::vector<NtfsRun> mftRunsAt(uint64_t recordOffset);
+    // The content of an attribute list, up to maxBytes; past what its runs store it ends
+    // early (in zeros, which end the list).
     bool readAttributeContent(const Record& r, const ntfsfmt::Attribute& a, uint64_t maxBytes,
                               std::vector<uint8_t>& out);
     bool fileNameOf(const Record& r, ntfsfmt::FileName& out) const;
@@ -270,6 +272,8 @@ private:
     int64_t streamAt_ = -1;                // the entry lastDataStream keeps; -1 none
     NtfsDataStream stream_;
     Record current_;                       // the record readHeader loaded
+    int64_t headerAt_ = -1;                // the entry current_ holds whole; -1 none
+    std::vector<ntfsfmt::Attribute> attributeScratch_;  // parseRecordBytes's, kept between records
     std::vector<int64_t> lastChild_;       // tail of each child chain while linking
     std::vector<int64_t> treeParent_;      // the folder each entry is shown in
     std::vector<uint8_t> linked_;
