@@ -75,13 +75,18 @@ CopyCount countUsedEntries(const VolumeView& view, uint64_t offset, uint64_t tab
     if (entryBits != 16 && entryBits != 32)
         return {};
     const unsigned entryBytes = entryBits / 8;
+    const uint64_t counted = offset + 2ull * entryBytes;  // past the media byte and end mark
+    // Eight bytes at a time where they are all free clusters, as most of a table is.
+    const uint64_t freeMask = entryBytes == 4 ? 0x0FFFFFFF0FFFFFFFull : ~0ull;
     return readPieces(view, offset, tableBytes, [&](const uint8_t* p, size_t n, uint64_t at, CopyCount& c) {
-        for (size_t k = 0; k + entryBytes <= n; k += entryBytes) {
-            if (at + k < offset + 2ull * entryBytes)
-                continue;  // media byte and end mark
-            uint32_t v = entryBytes == 4 ? le32(p + k) & 0x0FFFFFFFu : le16(p + k);
-            c.count += v != 0;
-        }
+        auto used = [&](size_t k) { return (entryBytes == 4 ? le32(p + k) & 0x0FFFFFFFu : le16(p + k)) != 0; };
+        size_t k = at < counted ? size_t(std::min<uint64_t>(counted - at, n)) : 0;
+        for (; k + 8 <= n; k += 8)
+            if ((le64(p + k) & freeMask) != 0)
+                for (size_t e = k; e < k + 8; e += entryBytes)
+                    c.count += used(e);
+        for (; k + entryBytes <= n; k += entryBytes)
+            c.count += used(k);
         return true;
     });
 }
