@@ -371,7 +371,8 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
             stopped = true;
             return;
         }
-        control.status(format("parsing group %lld  of %lld ", g + 1, count));
+        if (control.progress)  // the text only where it is shown: a group can be a few blocks
+            control.status(format("parsing group %lld  of %lld ", g + 1, count));
         control.position(g + 1);
         const GroupDescriptor& gd = groups_[g];
 
@@ -474,7 +475,8 @@ void ext2Class::parseDirectories(const fs::RunControl& control, bool& stopped) {
             }
             lastGroup = group;
             long long a = (long long)group * s.inodesPerGroup;
-            control.status(format("parsing inode entry %lld  of %lld ", a + 1, count));
+            if (control.progress)
+                control.status(format("parsing inode entry %lld  of %lld ", a + 1, count));
             control.position(a + 1);
         }
         walkDirectory(node, slot->second);
