@@ -3,7 +3,8 @@
 # (skipped when they are there already, made by this same script). Fixed serials and times keep
 # them alike between runs (the volumes written by a driver carry the times they were written
 # at). Each is as small as its tool allows, for fast fuzzing: every input
-# runs a whole scan of one of them.
+# runs a whole scan of one of them. The FAT and exFAT volumes end where their data ends (see
+# cut_after_data).
 set -euo pipefail
 out="${1:?usage: make-bases.sh OUTDIR}"
 mkdir -p "$out"
@@ -25,6 +26,21 @@ head -c 5000 /dev/zero | tr '\0' 'x' > "$src/docs/five.bin"
 seq 1 3000 > "$src/docs/deep/numbers.txt"
 printf 'gone soon\n' > "$src/gone.txt"
 
+# A medium that ends early, after the last sector holding anything (and 4 KiB more, rounded to
+# 4 KiB): the metadata stays as the tools wrote it, claiming the whole volume, and the searches,
+# which read the medium only, read a few dozen KiB instead of megabytes. The formatted size is
+# what the tools allow at least, so it cannot be made smaller that way.
+cut_after_data() {  # file
+    python3 - "$1" <<'PY'
+import sys
+path = sys.argv[1]
+b = open(path, "rb").read()
+used = max((i for i in range(0, len(b), 512) if any(b[i:i + 512])), default=0) + 512
+keep = min(len(b), (used + 4095) // 4096 * 4096 + 4096)
+open(path, "r+b").truncate(keep)
+PY
+}
+
 # FAT12 and FAT16 (1 sector per cluster) by mtools, at the fewest clusters mtools reads them with.
 make_fat() {  # file bits sizeKiB
     local img="$work/$1"
@@ -35,6 +51,7 @@ make_fat() {  # file bits sizeKiB
     mcopy -i "$img" "$src/docs/five.bin" ::docs/
     mcopy -i "$img" "$src/docs/deep/numbers.txt" ::docs/deep/
     mdel -i "$img" ::gone.txt
+    cut_after_data "$img"
     mv "$img" "$out/$1"
 }
 make_fat fat12.img 12 200
@@ -51,6 +68,7 @@ cp -r "$src/." "$work/mnt32/"
 rm "$work/mnt32/gone.txt"
 fusermount -u "$work/mnt32"
 wait "$fuse_pid"  # it has written everything when it ends
+cut_after_data "$img"
 mv "$img" "$out/fat32.img"
 
 # ext2 and ext4 populated by mke2fs, one file deleted by debugfs.
@@ -111,12 +129,12 @@ mv "$img" "$out/ntfs2.img"
 # ext3 with a journal, written by the kernel driver: folders big enough for a hashed index,
 # files deleted after the journal logged their inodes (their block maps live on in the log).
 img="$work/ext3.img"
-mke2fs -q -F -t ext3 -b 1024 -N 128 -J size=1 -U 11111111-2222-3333-4444-555555555555 -E root_owner=0:0 \
+mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -U 11111111-2222-3333-4444-555555555555 -E root_owner=0:0 \
     "$img" 2560 >/dev/null 2>&1
 mkdir -p "$work/mnt3"
 mount -o loop "$img" "$work/mnt3"
 mkdir "$work/mnt3/big"
-for i in $(seq 1 60); do printf '%s\n' "$i" > "$work/mnt3/big/a-rather-long-file-name-number-$i.txt"; done
+for i in $(seq 1 30); do printf '%s\n' "$i" > "$work/mnt3/big/a-rather-long-file-name-number-$i.txt"; done
 seq 1 4000 > "$work/mnt3/numbers.txt"
 head -c 30000 /dev/zero | tr '\0' 'y' > "$work/mnt3/blocks.bin"
 printf 'short\n' > "$work/mnt3/short.txt"
@@ -140,6 +158,7 @@ if mount.exfat-fuse "$dev" "$work/mnt"; then
     umount "$work/mnt"
 fi
 losetup -d "$dev"
+cut_after_data "$img"
 mv "$img" "$out/exfat.img"
 
 # HFS+: this machine has no mkfs for it; the smallest shared image made with real HFS+ tools,

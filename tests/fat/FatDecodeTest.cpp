@@ -1,5 +1,6 @@
 // The FAT decoders on byte buffers: boot sectors, FAT entries and chains, slots and names.
 #include "disk/MemoryReadSeek.h"
+#include "fs/common/CopyContents.h"
 #include "fs/fat/FatBootSector.h"
 #include "fs/fat/FatEntry.h"
 #include "fs/fat/FatTable.h"
@@ -406,4 +407,43 @@ TEST(FatSlots, DirectoryClustersAreRecognisedByTheirSlots) {
         noise[i] = uint8_t(i * 37 + 11);
     EXPECT_FALSE(looksLikeDirectoryCluster(Bytes(noise)));
     EXPECT_FALSE(looksLikeDirectoryCluster(Bytes(std::vector<uint8_t>(512, 0))));
+}
+
+TEST(FatTable, UsedEntriesOfACopyAreCountedWhereverTheyLie) {
+    // A table at byte 100 of the medium; entries set at these indices (the two reserved ones
+    // included, which never count), of these values.
+    struct Case {
+        unsigned bits;
+        uint64_t tableBytes;
+        std::vector<std::pair<size_t, uint32_t>> set;
+        uint64_t counted;
+    };
+    const uint64_t big = 200000;  // more than the first read piece
+    const std::vector<Case> cases = {
+        {16, 512, {}, 0},
+        {16, 512, {{0, 0xFFF8}, {1, 0xFFFF}}, 0},
+        {16, 512, {{2, 3}, {3, 0xFFFF}, {4, 0xFFF7}, {255, 1}}, 4},
+        {16, 22, {{10, 1}}, 1},  // the table ends inside an 8-byte group
+        {16, 22, {{11, 1}}, 0},  // past its end
+        {32, 512, {{0, 0x0FFFFFF8}, {1, 0x0FFFFFFF}, {2, 0x0FFFFFFF}, {5, 9}, {127, 1}}, 3},
+        {32, 512, {{3, 0xF0000000}, {4, 0x10000001}}, 1},  // the top four bits are not the value
+        {32, 44, {{10, 7}}, 1},
+        {32, big, {{2, 1}, {16383, 1}, {16384, 1}, {40000, 5}, {49999, 1}}, 5},
+        {16, big, {{32767, 1}, {32768, 1}, {99999, 1}}, 3},
+    };
+    for (const auto& c : cases) {
+        MemoryReadSeek reader(std::vector<uint8_t>(size_t(100 + c.tableBytes + 64), 0));
+        for (auto [i, v] : c.set) {
+            const size_t at = 100 + i * (c.bits / 8);
+            if (at + c.bits / 8 > reader.data.size())
+                continue;
+            for (unsigned k = 0; k < c.bits / 8; ++k)
+                reader.data[at + k] = uint8_t(v >> (8 * k));
+        }
+        reader.length = reader.data.size();
+        VolumeView view(reader, 0);
+        fs::CopyCount n = fs::countUsedEntries(view, 100, c.tableBytes, c.bits);
+        EXPECT_EQ(n.count, c.counted) << c.bits << "-bit, " << c.tableBytes << " bytes";
+        EXPECT_TRUE(n.read);
+    }
 }

@@ -76,13 +76,25 @@ CopyCount countUsedEntries(const VolumeView& view, uint64_t offset, uint64_t tab
     if (entryBits != 16 && entryBits != 32)
         return {};
     const unsigned entryBytes = entryBits / 8;
+    const uint64_t counted = offset + 2ull * entryBytes;  // past the media byte and end mark
+    // Most of a table is free clusters (zeros): passed over a run of them at a time, and the
+    // rest eight bytes at a time where those are free.
+    static constexpr uint8_t kZeroRun[256] = {};
+    const uint64_t freeMask = entryBytes == 4 ? 0x0FFFFFFF0FFFFFFFull : ~0ull;
     return readPieces(view, offset, tableBytes, [&](const uint8_t* p, size_t n, uint64_t at, CopyCount& c) {
-        for (size_t k = 0; k + entryBytes <= n; k += entryBytes) {
-            if (at + k < offset + 2ull * entryBytes)
-                continue;  // media byte and end mark
-            uint32_t v = entryBytes == 4 ? le32(p + k) & 0x0FFFFFFFu : le16(p + k);
-            c.count += v != 0;
+        auto used = [&](size_t k) { return (entryBytes == 4 ? le32(p + k) & 0x0FFFFFFFu : le16(p + k)) != 0; };
+        size_t k = at < counted ? size_t(std::min<uint64_t>(counted - at, n)) : 0;
+        while (k + 8 <= n) {
+            const size_t run = std::min(n - k, sizeof kZeroRun) & ~size_t(7);  // whole words
+            if (std::memcmp(p + k, kZeroRun, run) != 0)
+                for (size_t w = k; w < k + run; w += 8)
+                    if ((le64(p + w) & freeMask) != 0)
+                        for (size_t e = w; e < w + 8; e += entryBytes)
+                            c.count += used(e);
+            k += run;
         }
+        for (; k + entryBytes <= n; k += entryBytes)
+            c.count += used(k);
         return true;
     });
 }

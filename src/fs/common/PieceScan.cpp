@@ -20,11 +20,10 @@ PieceScan::PieceScan(const VolumeView& view, uint64_t from, uint64_t end, size_t
     nextAt_ = from;
     if (from >= end_)
         return;
-    try {
-        const size_t need = size_t(std::min<uint64_t>(piece_, end_ - from)) + overlap_;
-        for (Buffer& b : buffers_)
-            b.bytes.resize(need);
-    } catch (const std::bad_alloc&) {
+    bufferBytes_ = size_t(std::min<uint64_t>(piece_, end_ - from)) + overlap_;
+    // A range of one piece (a small volume) needs one buffer: the second is made with the
+    // second piece.
+    if (!allocate(buffers_[0])) {
         ok_ = false;
         return;
     }
@@ -39,22 +38,31 @@ PieceScan::~PieceScan() {
         reading_.wait();
 }
 
+bool PieceScan::allocate(Buffer& b) {
+    if (b.bytes)
+        return true;
+    b.bytes.reset(new (std::nothrow) uint8_t[bufferBytes_]);
+    b.capacity = b.bytes ? bufferBytes_ : 0;
+    return b.bytes != nullptr;
+}
+
 void PieceScan::fill(Buffer& b, uint64_t at) const {
     b.at = at;
     b.size = size_t(std::min<uint64_t>(piece_, end_ - at));
     b.ended = b.last = false;
     const size_t n = size_t(std::min<uint64_t>(b.size + overlap_, end_ - at));
-    std::memset(b.bytes.data() + n, 0, b.bytes.size() - n);
-    if (view_.read(at, b.bytes.data(), n))
+    uint8_t* bytes = b.bytes.get();
+    std::memset(bytes + n, 0, b.capacity - n);
+    if (view_.read(at, bytes, n))
         return;
     for (size_t q = 0; q < n; q += kStep) {
         const size_t k = std::min(kStep, n - q);
-        if (view_.read(at + q, b.bytes.data() + q, k))
+        if (view_.read(at + q, bytes + q, k))
             continue;
-        std::memset(b.bytes.data() + q, 0, k);
+        std::memset(bytes + q, 0, k);
         if (!lengthKnown_) {
             // A medium of unknown length ends where it cannot be read.
-            std::memset(b.bytes.data() + q, 0, b.bytes.size() - q);
+            std::memset(bytes + q, 0, b.capacity - q);
             b.size = std::min(b.size, q);
             b.ended = q == 0;
             b.last = true;
@@ -95,7 +103,9 @@ std::optional<PieceScan::Piece> PieceScan::next() {
         const uint64_t at = nextAt_;
         Buffer& other = buffers_[current_ ^ 1];
         nextAt_ += std::min<uint64_t>(piece_, end_ - at);
-        if (!ahead_) {
+        if (!allocate(other)) {
+            ok_ = false;  // this piece is the last one given
+        } else if (!ahead_) {
             deferred_ = true;
             deferredAt_ = at;
         } else {
@@ -107,7 +117,7 @@ std::optional<PieceScan::Piece> PieceScan::next() {
             }
         }
     }
-    return Piece{now.at, now.size, Bytes(now.bytes.data(), std::min(now.bytes.size(), now.size + overlap_))};
+    return Piece{now.at, now.size, Bytes(now.bytes.get(), std::min(now.capacity, now.size + overlap_))};
 }
 
 } // namespace velmora::fs

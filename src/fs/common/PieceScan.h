@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -47,13 +48,17 @@ public:
 
 private:
     struct Buffer {
-        std::vector<uint8_t> bytes;
+        // Not zeroed when made: fill() writes every byte of it.
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity = 0;
         uint64_t at = 0;
         size_t size = 0;
         bool ended = false;  // past a medium of unknown length: no bytes
         bool last = false;   // that medium ends inside this piece
     };
     void fill(Buffer& b, uint64_t at) const;
+    // Gives `b` room for a piece and its overlap; false when the memory cannot be had.
+    bool allocate(Buffer& b);
     // Reads the piece at `at` into `b` on the caller's thread; reads slower than memory turn
     // the helper thread on for the rest of the search.
     void fillNow(Buffer& b, uint64_t at);
@@ -61,9 +66,10 @@ private:
     VolumeView view_;
     uint64_t end_ = 0;
     size_t piece_ = 0, overlap_ = 0;
+    size_t bufferBytes_ = 0;  // a whole piece and its overlap
     bool lengthKnown_ = true;
     uint64_t nextAt_ = 0;  // where the piece after the pending one starts
-    Buffer buffers_[2];
+    Buffer buffers_[2];  // the second one is made when a second piece is read
     int current_ = 0;
     bool pending_ = false;
     bool ahead_ = false;     // pieces are read ahead on a helper thread

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <unistd.h>
 #include <unordered_set>
@@ -370,7 +371,8 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
             stopped = true;
             return;
         }
-        control.status(format("parsing group %lld  of %lld ", g + 1, count));
+        if (control.progress)  // the text only where it is shown: a group can be a few blocks
+            control.status(format("parsing group %lld  of %lld ", g + 1, count));
         control.position(g + 1);
         const GroupDescriptor& gd = groups_[g];
 
@@ -473,7 +475,8 @@ void ext2Class::parseDirectories(const fs::RunControl& control, bool& stopped) {
             }
             lastGroup = group;
             long long a = (long long)group * s.inodesPerGroup;
-            control.status(format("parsing inode entry %lld  of %lld ", a + 1, count));
+            if (control.progress)
+                control.status(format("parsing inode entry %lld  of %lld ", a + 1, count));
             control.position(a + 1);
         }
         walkDirectory(node, slot->second);
@@ -599,8 +602,12 @@ void ext2Class::readJournal(const fs::RunControl& control) {
         return;
     const uint64_t bs = s.blockSize;
     Mapping m = mapInode(*ino, std::min(jn->size, kMaxJournalBytes), Snapshot{});
-    // Volume offset of a journal block.
-    auto where = [&](uint64_t j) -> std::optional<uint64_t> {
+    // Volume offset of a journal block, and how many blocks from it on follow it on the volume
+    // (to the end of its run).
+    struct Place {
+        uint64_t at = 0, blocks = 0;
+    };
+    auto place = [&](uint64_t j) -> std::optional<Place> {
         uint64_t at = j * bs;
         auto it = std::upper_bound(m.runs.begin(), m.runs.end(), at,
                                    [](uint64_t v, const fs::ContentRun& r) { return v < r.fileOffset; });
@@ -609,7 +616,11 @@ void ext2Class::readJournal(const fs::RunControl& control) {
         --it;
         if (it->hole || at >= it->fileOffset + it->length)
             return std::nullopt;
-        return it->volumeOffset + (at - it->fileOffset);
+        return Place{it->volumeOffset + (at - it->fileOffset), (it->fileOffset + it->length - at) / bs};
+    };
+    auto where = [&](uint64_t j) -> std::optional<uint64_t> {
+        auto p = place(j);
+        return p ? std::optional<uint64_t>(p->at) : std::nullopt;
     };
     std::vector<uint8_t> block(bs);
     auto first = where(0);
@@ -619,23 +630,22 @@ void ext2Class::readJournal(const fs::RunControl& control) {
     if (!js)
         return;
     // Every descriptor block of the log, whatever transaction it belongs to: the old ones the
-    // journal no longer replays are the interesting ones. Read in pieces of contiguous blocks.
-    const uint64_t piece = std::max<uint64_t>(1, (1u << 20) / bs);
-    std::vector<uint8_t> buf;
+    // journal no longer replays are the interesting ones. Read in pieces of contiguous blocks,
+    // 128 KiB at most, which stay in the processor's cache while their blocks are tested.
+    const uint64_t piece = std::max<uint64_t>(1, (64u << 10) / bs);
+    // Not zeroed: a piece is read whole or skipped.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(piece * bs)]);
     for (uint64_t j = js->first; j < js->maxLen;) {
         if (control.stopped())
             return;
-        auto at = where(j);
-        uint64_t n = 1;
-        while (at && n < piece && j + n < js->maxLen && where(j + n) == *at + n * bs)
-            ++n;
-        buf.assign(size_t(n * bs), 0);
-        if (!at || !view_.read(*at, buf.data(), buf.size())) {
+        auto at = place(j);
+        const uint64_t n = at ? std::clamp<uint64_t>(at->blocks, 1, std::min(piece, js->maxLen - j)) : 1;
+        if (!at || !view_.read(at->at, buf.get(), size_t(n * bs))) {
             j += n;
             continue;
         }
         for (uint64_t k = 0; k < n; ++k) {
-            Bytes b(buf.data() + k * bs, size_t(bs));
+            Bytes b(buf.get() + k * bs, size_t(bs));
             auto h = decodeJournalHeader(b);
             if (!h || h->type != kJournalDescriptor)
                 continue;

@@ -146,7 +146,11 @@ void FatVolume::walkRootContent(const fs::RunControl& control) {
         stopped_ = true;
         return;
     }
-    std::vector<uint8_t> region(size_t(g.rootBytes()));
+    // Slots past the medium's end would read as zeros, which only end the folder: the part on
+    // the medium is all there is to read (a damaged count may claim two megabytes).
+    const uint64_t length = view_.length();
+    const uint64_t onMedium = g.rootOffset() < length ? std::min<uint64_t>(g.rootBytes(), length - g.rootOffset()) : 0;
+    std::vector<uint8_t> region(static_cast<size_t>(onMedium));
     view_.read(g.rootOffset(), region.data(), region.size());
     FatSlotDecoder decoder;
     bool ended = false;
@@ -182,10 +186,16 @@ void FatVolume::walkSlots(int32_t parent, Bytes bytes, uint64_t position, FatSlo
             // byte, so slots after it may still be entries: those that could be are read as
             // deleted ones.
             ended = true;
-            static const uint8_t kZeros[kSlotBytes] = {};
+            static const uint8_t kZeros[16 * kSlotBytes] = {};
             bool empty = std::memcmp(slot.data(), kZeros, kSlotBytes) == 0;
             if (empty || !plausibleSlot(slot)) {
                 decoder.reset();
+                // Past the end mark the rest of a cluster is mostly empty slots: passed over
+                // sixteen at a time where they are.
+                if (empty)
+                    while (off + kSlotBytes + sizeof kZeros <= bytes.size() &&
+                           std::memcmp(bytes.data() + off + kSlotBytes, kZeros, sizeof kZeros) == 0)
+                        off += sizeof kZeros;
                 continue;
             }
             std::copy(slot.begin(), slot.end(), copy);
@@ -253,7 +263,9 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
     }
     const uint64_t cb = g.clusterBytes();
     const uint64_t maxClusters = std::max<uint64_t>(1, kMaxDirectoryBytes / cb);
-    std::vector<uint8_t> buf(static_cast<size_t>(cb), 0);
+    if (folderCluster_.size() != cb)
+        folderCluster_.resize(static_cast<size_t>(cb));
+    std::vector<uint8_t>& buf = folderCluster_;
     FatSlotDecoder decoder;
     bool ended = false;
     const size_t ownFirst = entries_.size();  // this folder's entries are made from here on

@@ -116,6 +116,9 @@ private:
     std::unordered_map<uint32_t, int32_t> claimed_;  // folder cluster -> the record that walked it
     uint64_t nameSearchLeft_ = kContinuationSearchBudget;
     bool stopped_ = false;
+    // One cluster of the folder being walked: made once for all folders (each cluster is read
+    // into it before it is walked).
+    std::vector<uint8_t> folderCluster_;
 
     // Advanced mode.
     bool advanced_ = false;
