@@ -16,6 +16,8 @@ namespace velmora::test {
 // Hex SHA-256 of a file's content; empty when it cannot be read.
 std::string sha256File(const std::filesystem::path& file);
 std::string sha256Bytes(const uint8_t* data, size_t size);
+// The same by outside tools where the platform has them (big files only); empty otherwise.
+std::string toolSha256(const std::filesystem::path& file);
 
 struct ManifestRow {
     std::string path;     // below the volume's root, "/"-separated
