@@ -161,7 +161,7 @@ TEST_P(Contract, EveryLiveFileComesBackByteForByteWithItsTime) {
         if (row.deleted)
             continue;
         ++live;
-        sfs::path file = tmp.path() / pathFromUtf8(test::recoveredPath(row.path));
+        sfs::path file = test::recoveredFile(tmp.path(), row.path);
         ASSERT_TRUE(sfs::exists(file)) << row.path;
         EXPECT_EQ(test::sha256File(file), row.sha256) << row.path;
         std::optional<int64_t> mtime = test::modificationNs(file);
@@ -176,13 +176,12 @@ TEST_P(Contract, EveryLiveFileComesBackByteForByteWithItsTime) {
         const fs::EntryDescription& d = item.description;
         if (!d.directory || d.deleted || !d.modification || path.find('/') != std::string::npos)
             continue;
-        sfs::path folder = tmp.path() / pathFromUtf8(test::recoveredPath(path));
+        sfs::path folder = test::recoveredFile(tmp.path(), path);
         std::error_code ec;
-        std::optional<int64_t> mtime = test::modificationNs(folder);
-        if (!sfs::is_directory(folder, ec) || !mtime)
+        std::optional<int64_t> seconds = test::modificationSeconds(folder);
+        if (!sfs::is_directory(folder, ec) || !seconds)
             continue;
-        int64_t seconds = *mtime / 1000000000 - (*mtime % 1000000000 < 0 ? 1 : 0);
-        EXPECT_EQ(seconds, d.modification->seconds) << path;
+        EXPECT_EQ(*seconds, d.modification->seconds) << path;
         ++timedFolders;
     }
     EXPECT_GT(timedFolders, 0u);

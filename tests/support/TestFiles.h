@@ -12,6 +12,8 @@ namespace velmora::test {
 // A file's or folder's modification time in nanoseconds since 1970 (UTC); nothing when it
 // cannot be read.
 std::optional<int64_t> modificationNs(const std::filesystem::path& path);
+// The same in whole seconds (rounded down, as stat's seconds are).
+std::optional<int64_t> modificationSeconds(const std::filesystem::path& path);
 
 // The finest step of a saved modification time (1 ns on Linux, 100 ns on Windows).
 int64_t fileTimeStepNs();

@@ -76,6 +76,10 @@ std::string recoveredPath(const std::string& volumePath) {
     return out;
 }
 
+std::filesystem::path recoveredFile(const std::filesystem::path& root, const std::string& volumePath) {
+    return root / pathFromUtf8(recoveredPath(volumePath));
+}
+
 std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser) {
     std::map<std::string, fs::WalkItem> out;
     fs::walkTree(parser, [&](const fs::WalkItem& w) {

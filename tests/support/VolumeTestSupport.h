@@ -31,6 +31,8 @@ std::vector<ManifestRow> readManifest(const std::filesystem::path& file);
 
 // The path a recovered file gets below the output folder: each component trimmed of blanks.
 std::string recoveredPath(const std::string& volumePath);
+// That file below `root` (the UTF-8 names made a path as the saver makes them).
+std::filesystem::path recoveredFile(const std::filesystem::path& root, const std::string& volumePath);
 
 // Runs the standard scan; true when it read the volume.
 bool scanned(fs::VolumeParser& parser);
