@@ -32,7 +32,7 @@ fs::path sharedFile(const std::string& relative) {
 
 TempDir::TempDir() {
     std::random_device rd;
-    path_ = binaryDir() / "tmp" / ("t" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = envPath("VELMORA_TEMP_DIR", binaryDir() / "tmp") / ("t" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
 }
 
