@@ -22,8 +22,7 @@ std::filesystem::path fixtureDir();
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
 
-// A fresh empty folder below the build tree (or VELMORA_TEMP_DIR), removed again by the
-// caller's TempDir.
+// A fresh empty folder below the build tree, removed again by the caller's TempDir.
 class TempDir {
 public:
     TempDir();
