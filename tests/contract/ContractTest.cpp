@@ -3,6 +3,7 @@
 // back byte for byte with its modification time, where its bytes lie is on the volume, Stop
 // ends a scan as stopped, and damaged bytes cost entries, never a crash.
 #include "Fixtures.h"
+#include "TestFiles.h"
 #include "VolumeTestSupport.h"
 
 #include "disk/MemoryReadSeek.h"
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sys/stat.h>
 
 namespace velmora {
 namespace {
@@ -92,12 +92,8 @@ class Contract : public ::testing::TestWithParam<ParserCase> {
 protected:
     void SetUp() override {
         const ParserCase& c = GetParam();
-        if (c.tz) {
-            const char* old = std::getenv("TZ");
-            savedTz_ = old ? std::optional<std::string>(old) : std::nullopt;
-            ::setenv("TZ", c.tz, 1);
-            ::tzset();
-        }
+        if (c.tz)
+            tz_.emplace(c.tz);
         std::string why;
         dir_ = test::fixture(c.fixture, &why);
         if (dir_.empty()) {
@@ -120,17 +116,7 @@ protected:
         return r;
     }
 
-    void TearDown() override {
-        if (GetParam().tz) {
-            if (savedTz_)
-                ::setenv("TZ", savedTz_->c_str(), 1);
-            else
-                ::unsetenv("TZ");
-            ::tzset();
-        }
-    }
-
-    std::optional<std::string> savedTz_;
+    std::optional<test::ScopedTimeZone> tz_;
     sfs::path dir_;
     const fs::ParserKind* kind_ = nullptr;
     CountingReader reader_;
@@ -175,13 +161,12 @@ TEST_P(Contract, EveryLiveFileComesBackByteForByteWithItsTime) {
         if (row.deleted)
             continue;
         ++live;
-        sfs::path file = tmp.path() / test::recoveredPath(row.path);
+        sfs::path file = test::recoveredFile(tmp.path(), row.path);
         ASSERT_TRUE(sfs::exists(file)) << row.path;
         EXPECT_EQ(test::sha256File(file), row.sha256) << row.path;
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        EXPECT_LE(std::llabs(mtime - row.mtimeNs), GetParam().mtimeToleranceNs) << row.path;
+        std::optional<int64_t> mtime = test::modificationNs(file);
+        ASSERT_TRUE(mtime) << row.path;
+        EXPECT_LE(std::llabs(*mtime - test::savedTimeNs(row.mtimeNs)), GetParam().mtimeToleranceNs) << row.path;
     }
     EXPECT_GT(live, 0u);
 
@@ -191,11 +176,12 @@ TEST_P(Contract, EveryLiveFileComesBackByteForByteWithItsTime) {
         const fs::EntryDescription& d = item.description;
         if (!d.directory || d.deleted || !d.modification || path.find('/') != std::string::npos)
             continue;
-        sfs::path folder = tmp.path() / test::recoveredPath(path);
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        sfs::path folder = test::recoveredFile(tmp.path(), path);
+        std::error_code ec;
+        std::optional<int64_t> seconds = test::modificationSeconds(folder);
+        if (!sfs::is_directory(folder, ec) || !seconds)
             continue;
-        EXPECT_EQ(int64_t(st.st_mtim.tv_sec), d.modification->seconds) << path;
+        EXPECT_EQ(*seconds, d.modification->seconds) << path;
         ++timedFolders;
     }
     EXPECT_GT(timedFolders, 0u);
@@ -263,16 +249,19 @@ TEST_P(Contract, DamagedBytesCostEntriesNeverACrash) {
         size_t entries = 0;
         fs::walkTree(*p, [&](const fs::WalkItem&) { return ++entries < 4 * cleanEntries + 64; });
         EXPECT_LE(entries, 2 * cleanEntries + 64);
-        auto out = fs::OutputFolder::openRoot(tmp.path() / std::to_string(seed));
-        ASSERT_TRUE(out);
-        fs::recoverTree(*p, *out, {});
+        {
+            // Closed before the folder is removed: Windows removes no folder held open.
+            auto out = fs::OutputFolder::openRoot(tmp.path() / std::to_string(seed));
+            ASSERT_TRUE(out);
+            fs::recoverTree(*p, *out, {});
+        }
         // What is written takes no more room than a few copies of the volume, whatever sizes
         // the damaged metadata claims (beyond that, files are holes).
         uint64_t stored = 0;
         for (const auto& e : sfs::recursive_directory_iterator(tmp.path() / std::to_string(seed))) {
-            struct stat st {};
-            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                stored += uint64_t(st.st_blocks) * 512;
+            std::error_code ec;
+            if (sfs::is_regular_file(e.symlink_status(ec)))
+                stored += test::allocatedBytes(e.path()).value_or(0);
         }
         EXPECT_LE(stored, 4 * uint64_t(image.size()));
         sfs::remove_all(tmp.path() / std::to_string(seed));

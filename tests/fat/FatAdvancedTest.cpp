@@ -4,6 +4,7 @@
 #include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
+#include "TestFiles.h"
 #include "disk/MemoryReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
@@ -25,24 +26,10 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-class UtcZone {
+// FAT times are local: read in UTC.
+class UtcZone : public test::ScopedTimeZone {
 public:
-    UtcZone() {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        ::setenv("TZ", "UTC0", 1);
-        ::tzset();
-    }
-    ~UtcZone() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
+    UtcZone() : test::ScopedTimeZone("UTC0") {}
 };
 
 fs::ScanRequest advanced(bool formatted, int candidate = -1, uint32_t clusterBytes = 0) {
@@ -136,7 +123,7 @@ TEST(FatAdvanced, ReformattedVolumeGivesBackItsFoldersAndContiguousFiles) {
             EXPECT_FALSE(it->second.description.deleted);
             ASSERT_TRUE(it->second.description.modification);
             EXPECT_EQ(it->second.description.modification->seconds * 1000000000, row.mtimeNs);
-            sfs::path got = tmp.path() / test::recoveredPath(shown);
+            sfs::path got = test::recoveredFile(tmp.path(), shown);
             ASSERT_TRUE(sfs::exists(got));
             EXPECT_EQ(sfs::file_size(got), row.size);
             EXPECT_EQ(test::sha256File(got), row.sha256);
@@ -419,7 +406,7 @@ TEST_P(FatAdvancedLostBoot, FilesKeepTheirPathsWithoutABootSector) {
         EXPECT_EQ(all.at(row.path).description.deleted, row.deleted);
         if (row.deleted)
             continue;
-        EXPECT_EQ(test::sha256File(tmp.path() / test::recoveredPath(row.path)), row.sha256);
+        EXPECT_EQ(test::sha256File(test::recoveredFile(tmp.path(), row.path)), row.sha256);
     }
     EXPECT_FALSE(all.count("ORPHAN ENTRY"));
 }

@@ -3,6 +3,7 @@
 #include "VolumeTestSupport.h"
 
 #include "Fixtures.h"
+#include "TestFiles.h"
 #include "disk/MemoryReadSeek.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
@@ -23,26 +24,7 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-// FAT times are local: every test states the zone it reads them in.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+// FAT times are local: every test states the zone it reads them in (test::ScopedTimeZone).
 
 std::vector<uint8_t> readAll(const sfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -111,7 +93,7 @@ class FatVolume : public ::testing::TestWithParam<Volume> {};
 } // namespace
 
 TEST_P(FatVolume, RecoversEveryFileByteForByteWithItsTime) {
-    ZoneGuard utc("UTC0");
+    test::ScopedTimeZone utc("UTC0");
     VELMORA_REQUIRE_FIXTURE(dir, GetParam().fixture);
     auto rows = rowsOf(dir);
     ASSERT_GT(rows.size(), 20u);
@@ -129,7 +111,7 @@ TEST_P(FatVolume, RecoversEveryFileByteForByteWithItsTime) {
     auto all = test::listing(*s.parser);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        sfs::path got = tmp.path() / test::recoveredPath(row.path);
+        sfs::path got = test::recoveredFile(tmp.path(), row.path);
         ASSERT_TRUE(sfs::exists(got)) << "not recovered";
         EXPECT_EQ(sfs::file_size(got), row.size);
         EXPECT_EQ(test::sha256File(got), row.sha256);
@@ -146,7 +128,7 @@ TEST_P(FatVolume, RecoversEveryFileByteForByteWithItsTime) {
 }
 
 TEST_P(FatVolume, ListsNamesDeletedStatesAndAttributes) {
-    ZoneGuard utc("UTC0");
+    test::ScopedTimeZone utc("UTC0");
     VELMORA_REQUIRE_FIXTURE(dir, GetParam().fixture);
     const bool fat32 = GetParam().type == fat::FatType::Fat32;
     Scanned s(Scanned::file(dir / "volume.img"), fat32);
@@ -251,7 +233,7 @@ TEST(FatDeletedFolder, ASecondClusterPastTheFolderFilesIsFoundThroughTheUnendedL
 
 TEST(FatTimes, LocalTimesAreConvertedInTheZoneOfTheVolume) {
     VELMORA_REQUIRE_FIXTURE(dir, "fat-16");
-    ZoneGuard cet("CET-1CEST,M3.5.0,M10.5.0/3");
+    test::ScopedTimeZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
     Scanned s(Scanned::file(dir / "volume.img"), false);
     ASSERT_TRUE(s.outcome.read());
     auto all = test::listing(*s.parser);
@@ -315,7 +297,7 @@ std::vector<uint8_t> imageBytes(const char* fixture, sfs::path* dirOut) {
 } // namespace
 
 TEST(FatDamage, BackupBootSectorAndSecondFatStandInForDamagedOnes) {
-    ZoneGuard utc("UTC0");
+    test::ScopedTimeZone utc("UTC0");
     VELMORA_REQUIRE_FIXTURE(dir, "fat-32");
     auto bytes = readAll(dir / "volume.img");
     Scanned clean(Scanned::memory(bytes));
@@ -349,7 +331,7 @@ TEST(FatDamage, BackupBootSectorAndSecondFatStandInForDamagedOnes) {
 }
 
 TEST(FatDamage, LoopsAndGarbageGiveFewerEntriesAndEnd) {
-    ZoneGuard utc("UTC0");
+    test::ScopedTimeZone utc("UTC0");
     for (const char* name : {"fat-floppy12", "fat-16", "fat-32"}) {
         SCOPED_TRACE(name);
         sfs::path dir;
@@ -417,7 +399,7 @@ TEST(FatDamage, LoopsAndGarbageGiveFewerEntriesAndEnd) {
 }
 
 TEST(FatDamage, LiveFolderWinsOverADeletedOneAndALoopEndsOnlyItsOwnWalk) {
-    ZoneGuard utc("UTC0");
+    test::ScopedTimeZone utc("UTC0");
     sfs::path dir;
     auto bytes = imageBytes("fat-floppy12", &dir);
     if (bytes.empty())
@@ -485,7 +467,7 @@ TEST(FatScan, StopEndsTheWalkAndKeepsWhatWasFound) {
 TEST(FatScan, AFormattedDriveIsReadWithoutTheFat) {
     // Told the volume was formatted, the parser trusts no chain: content is the run of
     // clusters from each file's first one. A contiguous file still comes back whole.
-    ZoneGuard utc("UTC0");
+    test::ScopedTimeZone utc("UTC0");
     VELMORA_REQUIRE_FIXTURE(dir, "fat-16");
     fs::ScanRequest request;
     request.driveFormatted = true;

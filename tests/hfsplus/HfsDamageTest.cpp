@@ -5,6 +5,7 @@
 #include "HfsTestSupport.h"
 
 #include "Fixtures.h"
+#include "TestFiles.h"
 #include "fs/common/DisplayFormats.h"
 #include "fs/hfsplus/HFSP.h"
 #include "disk/readWriteInterface.h"
@@ -14,7 +15,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::fs::hfsplus;
@@ -478,7 +478,7 @@ TEST(HfsDamage, ExtentsPastTheVolumeEndAreCountedAsUnreadableNotRead) {
     std::string used;
     int fd = out->createNewFile("r", &used);
     auto saved = v.parser->saveFile(fd, *ref, {});
-    ::close(fd);
+    test::closeFile(fd);
     EXPECT_TRUE(saved.ok);
     EXPECT_EQ(saved.bytes, 100000u);
     EXPECT_EQ(saved.unreadableBytes, 100000 - 10 * kBlock);

@@ -11,11 +11,10 @@
 #include "fs/hfsplus/HFSP.h"
 #include "partition/Partition.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <set>
-#include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
 
 using namespace velmora;
 namespace sfs = std::filesystem;
@@ -105,15 +104,13 @@ void expectSavedByteForByte(fs::HFSP& parser, const test::HfsManifest& m) {
             continue;
         SCOPED_TRACE(e.path);
         ++files;
-        sfs::path got = tmp.path() / e.path;
+        sfs::path got = tmp.path() / fs::pathFromUtf8(e.path);
         ASSERT_TRUE(sfs::is_regular_file(got)) << "not saved";
         EXPECT_EQ(sfs::file_size(got), e.size);
         EXPECT_EQ(test::sha256OfFile(got), e.sha256);
         const auto& d = all.at(e.path).description;
         ASSERT_TRUE(fs::setPathTimes(got, d.access, d.modification));
-        struct stat st {};
-        ASSERT_EQ(::stat(got.c_str(), &st), 0);
-        EXPECT_EQ(int64_t(st.st_mtim.tv_sec), e.mtime);
+        EXPECT_EQ(test::modificationSeconds(got), std::optional<int64_t>(e.mtime));
     }
     EXPECT_EQ(sum.files, files);
 }
@@ -228,7 +225,7 @@ TEST(HfsVolume, DeletedFileFoundInNodeFreeSpaceIsSavedFromItsFreedBlocks) {
         int fd = out->createNewFile("x", &used);
         ASSERT_GE(fd, 0);
         auto r = img.parser->saveFile(fd, it->second.ref, {});
-        ::close(fd);
+        test::closeFile(fd);
         ASSERT_TRUE(r.ok);
         auto saved = test::readWholeFile(tmp.path() / "x");
         std::vector<uint8_t> former;

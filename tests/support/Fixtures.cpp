@@ -30,9 +30,11 @@ fs::path sharedFile(const std::string& relative) {
     return envPath("VELMORA_SHARED_DIR", VELMORA_DEFAULT_SHARED_DIR) / relative;
 }
 
+// Below the build tree, or VELMORA_TEMP_DIR when set (the Windows tests under Wine: see the top
+// CMakeLists.txt).
 TempDir::TempDir() {
     std::random_device rd;
-    path_ = binaryDir() / "tmp" / ("t" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = envPath("VELMORA_TEMP_DIR", binaryDir() / "tmp") / ("t" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
 }
 

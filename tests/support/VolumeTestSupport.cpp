@@ -4,9 +4,9 @@
 #include "fs/common/OutputNames.h"
 #include "fs/common/Sha256.h"
 
+#include "TestFiles.h"
+
 #include <array>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -20,47 +20,9 @@ std::string sha256Bytes(const uint8_t* data, size_t size) {
 }
 
 std::string sha256File(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (std::filesystem::file_size(file, ec) > (256u << 20) && !ec) {
-        // Gigabytes of mostly holes: Python's hash, fed zeros for the holes instead of reading them.
-        static const char* script = R"PY(
-import hashlib, os, sys
-f = os.open(sys.argv[1], os.O_RDONLY)
-size, pos, h = os.fstat(f).st_size, 0, hashlib.sha256()
-zeros = memoryview(bytes(16 << 20))
-while pos < size:
-    try:
-        data = os.lseek(f, pos, os.SEEK_DATA)
-    except OSError:
-        data = size
-    while pos < data:
-        n = min(len(zeros), data - pos)
-        h.update(zeros[:n])
-        pos += n
-    end = os.lseek(f, pos, os.SEEK_HOLE) if pos < size else size
-    while pos < end:
-        b = os.pread(f, min(16 << 20, end - pos), pos)
-        if not b:
-            break
-        h.update(b)
-        pos += len(b)
-print(h.hexdigest())
-)PY";
-        std::string out;
-        std::string cmd = "python3 -c '" + std::string(script) + "' '" + file.string() + "'";
-        if (run(cmd, &out) == 0 && out.size() >= 64)
-            return out.substr(0, 64);
-    }
-    if (std::filesystem::file_size(file, ec) >= (4u << 20) && !ec) {
-        // Megabytes: coreutils' hash, quick in the sanitizer build too and independent of ours.
-        std::string quoted = "'";
-        for (char c : file.string())
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        std::string out;
-        // A name with a backslash or a newline makes the line start with a backslash.
-        if (run("sha256sum -b -- " + quoted + "' 2>/dev/null", &out) == 0 && out.size() >= 65)
-            return out[0] == '\\' ? out.substr(1, 64) : out.substr(0, 64);
-    }
+    std::string tool = toolSha256(file);
+    if (!tool.empty())
+        return tool;
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return "";
@@ -114,6 +76,10 @@ std::string recoveredPath(const std::string& volumePath) {
     return out;
 }
 
+std::filesystem::path recoveredFile(const std::filesystem::path& root, const std::string& volumePath) {
+    return root / pathFromUtf8(recoveredPath(volumePath));
+}
+
 std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser) {
     std::map<std::string, fs::WalkItem> out;
     fs::walkTree(parser, [&](const fs::WalkItem& w) {
@@ -126,14 +92,14 @@ std::map<std::string, fs::WalkItem> listing(fs::VolumeParser& parser) {
 bool scanned(fs::VolumeParser& parser) { return parser.scan({}, {}).read(); }
 
 fs::SaveOutcome saveToPath(fs::VolumeParser& parser, const std::filesystem::path& file, fs::EntryRef ref) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = createNewFile(file);
     if (fd < 0) {
         fs::SaveOutcome r;
         r.error = "cannot create " + file.string();
         return r;
     }
     fs::SaveOutcome r = parser.saveFile(fd, ref, {});
-    ::close(fd);
+    closeFile(fd);
     return r;
 }
 

@@ -16,6 +16,8 @@ namespace velmora::test {
 // Hex SHA-256 of a file's content; empty when it cannot be read.
 std::string sha256File(const std::filesystem::path& file);
 std::string sha256Bytes(const uint8_t* data, size_t size);
+// The same by outside tools where the platform has them (big files only); empty otherwise.
+std::string toolSha256(const std::filesystem::path& file);
 
 struct ManifestRow {
     std::string path;     // below the volume's root, "/"-separated
@@ -29,6 +31,8 @@ std::vector<ManifestRow> readManifest(const std::filesystem::path& file);
 
 // The path a recovered file gets below the output folder: each component trimmed of blanks.
 std::string recoveredPath(const std::string& volumePath);
+// That file below `root` (the UTF-8 names made a path as the saver makes them).
+std::filesystem::path recoveredFile(const std::filesystem::path& root, const std::string& volumePath);
 
 // Runs the standard scan; true when it read the volume.
 bool scanned(fs::VolumeParser& parser);
