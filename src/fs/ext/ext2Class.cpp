@@ -631,7 +631,7 @@ void ext2Class::readJournal(const fs::RunControl& control) {
         return;
     // Every descriptor block of the log, whatever transaction it belongs to: the old ones the
     // journal no longer replays are the interesting ones. Read in pieces of contiguous blocks,
-    // 128 KiB at most, which stay in the processor's cache while their blocks are tested.
+    // 64 KiB at most, which stay in the processor's cache while their blocks are tested.
     const uint64_t piece = std::max<uint64_t>(1, (64u << 10) / bs);
     // Not zeroed: a piece is read whole or skipped.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(piece * bs)]);
