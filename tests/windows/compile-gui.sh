@@ -12,8 +12,11 @@ host_qt="$(dirname "$(find /usr/lib -path '*/cmake/Qt6/Qt6Config.cmake' -print -
 start=$(date +%s)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# Optimisation adds nothing to what is checked and doubles the time.
-if ! cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 \
+# Nothing is linked here, so code is not generated: every source is parsed and its templates
+# instantiated, which is what is checked, in half the time. The engines' libraries the GUI's
+# moc steps wait for are then archives of nothing (`true` stands in for ar).
+if ! cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O0 -fsyntax-only" \
+    -DCMAKE_AR=/bin/true -DCMAKE_RANLIB=/bin/true \
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH \
     -DVELMORA_GUI=ON -DVELMORA_TESTS=OFF -DVELMORA_WERROR=ON -DQt6_DIR="$src/tests/windows/qt-headers" \
     -DVELMORA_HOST_QT6_DIR="$host_qt" -DQT_HOST_PATH=/usr -DCMAKE_AUTOGEN_ORIGIN_DEPENDS=OFF "${launcher[@]}" \
