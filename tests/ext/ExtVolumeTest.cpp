@@ -10,10 +10,12 @@
 #include "fs/common/TreeWalk.h"
 #include "fs/ext/ext2Class.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -560,6 +562,12 @@ TEST(ExtVolume, FileRunningPastACutImage) {
     EXPECT_EQ(saved.outcome.bytes, 6'000'000u);
     EXPECT_EQ(sfs::file_size(tmp.path() / "x"), 6'000'000u);
     EXPECT_EQ(saved.outcome.unreadableBytes, last.volumeOffset + last.length - cut);
+    // What lay past the cut reads back as zeros (it is left to the file's size, not written).
+    std::ifstream back(tmp.path() / "x", std::ios::binary);
+    back.seekg(std::streamoff(last.fileOffset + (cut - last.volumeOffset)));
+    std::vector<char> tail((std::istreambuf_iterator<char>(back)), {});
+    EXPECT_EQ(tail.size(), last.volumeOffset + last.length - cut);
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char c) { return c == 0; }));
 }
 
 // Damage to the depth-2 extent tree of deep-tree.bin: a node whose depth does not fall, an

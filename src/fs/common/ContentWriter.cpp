@@ -91,6 +91,13 @@ SaveOutcome writeContent(int fd, const VolumeView& view, const ContentLayout& la
             continue;
         }
         uint64_t total = end - from;
+        // Bytes at or past the medium's end cannot be read: zeros, counted, and left to the
+        // file's final size rather than read again sector by sector and written (a damaged
+        // size or block address can put tens of megabytes there).
+        const uint64_t mediumEnd = view.length();
+        const uint64_t readable = volumeAt < mediumEnd ? std::min(total, mediumEnd - volumeAt) : 0;
+        result.unreadableBytes += total - readable;
+        total = readable;
         for (uint64_t done = 0; done < total;) {
             uint64_t n = std::min<uint64_t>(piece, total - done);
             if (n > held) {

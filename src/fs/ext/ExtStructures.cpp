@@ -136,17 +136,20 @@ bool inodeChecksumMatches(Bytes slot, uint32_t number, uint32_t seed) {
 std::optional<GroupDescriptor> decodeGroupDescriptor(Bytes b, bool wide) {
     if (b.size() < 32 || (wide && b.size() < 64))
         return std::nullopt;
+    // Sizes checked above: a damaged group count makes this run for every 32 bytes of the
+    // volume, so the fields are read without checking each again.
+    const uint8_t* p = b.data();
     GroupDescriptor g;
-    g.blockBitmap = le32(b, 0x00);
-    g.inodeBitmap = le32(b, 0x04);
-    g.inodeTable = le32(b, 0x08);
-    g.flags = le16(b, 0x12);
-    g.itableUnused = le16(b, 0x1C);
+    g.blockBitmap = le32(p + 0x00);
+    g.inodeBitmap = le32(p + 0x04);
+    g.inodeTable = le32(p + 0x08);
+    g.flags = le16(p + 0x12);
+    g.itableUnused = le16(p + 0x1C);
     if (wide) {
-        g.blockBitmap |= uint64_t(le32(b, 0x20)) << 32;
-        g.inodeBitmap |= uint64_t(le32(b, 0x24)) << 32;
-        g.inodeTable |= uint64_t(le32(b, 0x28)) << 32;
-        g.itableUnused |= uint32_t(le16(b, 0x32)) << 16;
+        g.blockBitmap |= uint64_t(le32(p + 0x20)) << 32;
+        g.inodeBitmap |= uint64_t(le32(p + 0x24)) << 32;
+        g.inodeTable |= uint64_t(le32(p + 0x28)) << 32;
+        g.itableUnused |= uint32_t(le16(p + 0x32)) << 16;
     }
     return g;
 }
