@@ -298,6 +298,24 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
         }
         return std::min<uint64_t>(end, uint64_t(g.clusterCount) + 1);
     };
+    // The search below reads the clusters it tests a window at a time: a slot a read was
+    // hundreds of thousands of reads on a volume with one such name. A window with an
+    // unreadable sector is read slot by slot instead, so it loses no more than before.
+    const uint64_t perWindow = std::max<uint64_t>(1, (256u << 10) / cb);
+    uint64_t windowFirst = 0, windowCount = 0;
+    bool windowRead = false;
+    auto firstSlot = [&](uint64_t c, uint8_t* slot) {
+        if (perWindow > 1 && (c < windowFirst || c - windowFirst >= windowCount)) {
+            windowFirst = c;
+            windowCount = std::min<uint64_t>(perWindow, uint64_t(g.clusterCount) + 2 - c);
+            nameWindow_.resize(size_t(windowCount * cb));
+            windowRead = view_.read(g.clusterOffset(uint32_t(c)), nameWindow_.data(), nameWindow_.size());
+        }
+        if (windowRead && c >= windowFirst && c - windowFirst < windowCount)
+            std::memcpy(slot, nameWindow_.data() + (c - windowFirst) * cb, kSlotBytes);
+        else
+            view_.read(g.clusterOffset(uint32_t(c)), slot, kSlotBytes);
+    };
     // A long name that the last cluster left unended: the next cluster is the free one whose
     // first slot is that name's short slot, however many clusters of files lie between.
     auto findByName = [&](uint64_t c, bool skipInUse) -> uint64_t {
@@ -311,7 +329,7 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
             --nameSearchLeft_;
             if (n % 4096 == 0 && control.stopped())
                 return 0;
-            view_.read(g.clusterOffset(uint32_t(c)), slot, sizeof slot);
+            firstSlot(c, slot);
             if (!decoder.completesPendingName(Bytes(slot, sizeof slot)))
                 continue;
             view_.read(g.clusterOffset(uint32_t(c)), buf.data(), buf.size());

@@ -119,6 +119,8 @@ private:
     // One cluster of the folder being walked: made once for all folders (each cluster is read
     // into it before it is walked).
     std::vector<uint8_t> folderCluster_;
+    // Clusters the search for an unended long name's next cluster reads at once.
+    std::vector<uint8_t> nameWindow_;
 
     // Advanced mode.
     bool advanced_ = false;
