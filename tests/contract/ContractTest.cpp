@@ -2,6 +2,7 @@
 // reads nothing, every entry can be described, every live file of the tools' manifest comes
 // back byte for byte with its modification time, where its bytes lie is on the volume, Stop
 // ends a scan as stopped, and damaged bytes cost entries, never a crash.
+#include "CountingReader.h"
 #include "Fixtures.h"
 #include "TestFiles.h"
 #include "VolumeTestSupport.h"
@@ -53,29 +54,6 @@ const ParserCase kCases[] = {
     {"HfsPlusDeep", "HFS+", "hfsplus-basic", 0, nullptr, fs::RecoveryMode::Deep},
 };
 
-// A reader over a file that counts the reads it serves.
-class CountingReader final : public readWriteInterface {
-public:
-    bool open(const std::string& path) override {
-        bool ok = file_.open(path);
-        length = file_.length;
-        return ok;
-    }
-    bool seek(uint32_t low, int32_t high, int origin) override {
-        file_.baseOffset = baseOffset;
-        return file_.seek(low, high, origin);
-    }
-    using readWriteInterface::seek;
-    bool read(void* destination, uint32_t count) override {
-        ++reads;
-        return file_.read(destination, count);
-    }
-    int reads = 0;
-
-private:
-    FileReadSeek file_;
-};
-
 // Stops the scan at its first report of any kind.
 class StopAtFirstReport final : public ProgressSink {
 public:
@@ -119,7 +97,7 @@ protected:
     std::optional<test::ScopedTimeZone> tz_;
     sfs::path dir_;
     const fs::ParserKind* kind_ = nullptr;
-    CountingReader reader_;
+    test::CountingReader reader_;
 };
 
 TEST_P(Contract, BrowsingReadsNothing) {

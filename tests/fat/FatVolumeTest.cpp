@@ -2,6 +2,7 @@
 // files deleted through both; and on copies of them damaged on purpose.
 #include "VolumeTestSupport.h"
 
+#include "CountingReader.h"
 #include "Fixtures.h"
 #include "TestFiles.h"
 #include "disk/MemoryReadSeek.h"
@@ -202,33 +203,21 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FatVolume,
                              return n;
                          });
 
-// A deleted folder whose second cluster was taken after large files were written into it:
-// the files named there are found through the long name the first cluster left unended,
-// listed under the folder and saved byte for byte; the live folder keeps only its own.
-// A file reader that counts the reads made of it.
-struct CountedReader : readWriteInterface {
-    std::unique_ptr<readWriteInterface> inner;
-    uint64_t reads = 0;
-    explicit CountedReader(std::unique_ptr<readWriteInterface> r) : inner(std::move(r)) { length = inner->length; }
-    bool open(const std::string&) override { return true; }
-    bool seek(uint32_t low, int32_t high, int origin) override { return inner->seek(low, high, origin); }
-    bool read(void* destination, uint32_t count) override {
-        ++reads;
-        return inner->read(destination, count);
-    }
-};
-
 // The volume's deleted folders leave long names unended; the search for the clusters that end
 // them reads the clusters it tests a window at a time. A read of one slot each was over half a
 // million reads of this volume, each a round trip to a disk (or to Wine's server).
 TEST(FatDeletedFolder, TheSearchForUnendedNamesReadsInWindows) {
     VELMORA_REQUIRE_FIXTURE(dir, "fat-32");
-    CountedReader counted(Scanned::file(dir / "volume.img"));
+    test::CountingReader counted;
+    ASSERT_TRUE(counted.open((dir / "volume.img").string()));
     Scanned s(counted);
     ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
-    EXPECT_LT(counted.reads, 20000u);
+    EXPECT_LT(counted.reads, 20000);
 }
 
+// A deleted folder whose second cluster was taken after large files were written into it:
+// the files named there are found through the long name the first cluster left unended,
+// listed under the folder and saved byte for byte; the live folder keeps only its own.
 TEST(FatDeletedFolder, ASecondClusterPastTheFolderFilesIsFoundThroughTheUnendedLongName) {
     VELMORA_REQUIRE_FIXTURE(dir, "fat-splitdir");
     Scanned s(Scanned::file(dir / "volume.img"));

@@ -311,7 +311,7 @@ void FatVolume::walkDirectory(int32_t record, const fs::RunControl& control) {
             nameWindow_.resize(size_t(windowCount * cb));
             windowRead = view_.read(g.clusterOffset(uint32_t(c)), nameWindow_.data(), nameWindow_.size());
         }
-        if (windowRead && c >= windowFirst && c - windowFirst < windowCount)
+        if (windowRead)  // then c lies in the window: it was just read from c, or c was in it
             std::memcpy(slot, nameWindow_.data() + (c - windowFirst) * cb, kSlotBytes);
         else
             view_.read(g.clusterOffset(uint32_t(c)), slot, kSlotBytes);
