@@ -59,6 +59,8 @@ TEST(ExtSuperblock, GeometryAndGroupCountFromTheFields) {
     s = decodeSuperblock(b);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->groupCount, 3u);  // (16386 - 1) / 8192 rounded up
+    put32(b, 0x14, 0);  // the superblock's own block would be group 0's first
+    EXPECT_FALSE(decodeSuperblock(b));
 
     // 64bit: block count high half and the descriptor size of the superblock.
     b = superblock();
@@ -97,6 +99,7 @@ TEST(ExtSuperblock, RefusedWhenAFieldWouldMisleadTheRest) {
         {"more inodes per group than one bitmap block", 0x28, 4096 * 8 + 1, 4},
         {"no blocks per group", 0x20, 0, 4},
         {"first data block past the end", 0x14, 100000, 4},
+        {"first data block 1 with 4 KiB blocks", 0x14, 1, 4},
         {"more inodes than groups hold", 0x00, 4 * 8192 + 1, 4},
     };
     for (const Case& c : cases) {
@@ -120,6 +123,7 @@ TEST(ExtSuperblock, RefusedWhenAFieldWouldMisleadTheRest) {
     for (uint32_t log = 0; log <= 6; ++log) {
         auto b = superblock();
         put32(b, 0x18, log);
+        put32(b, 0x14, log == 0 ? 1 : 0);
         put32(b, 0x28, 1024);
         put32(b, 0x20, 8192);
         put32(b, 0x00, 1024);

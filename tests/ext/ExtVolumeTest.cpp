@@ -202,6 +202,51 @@ TEST(ExtVolume, ZeroedPrimarySuperblockIsReplacedByTheFirstBackup) {
     }
 }
 
+// A damaged block count claims thousands of groups: the descriptor table's end would run
+// over group 0's bitmaps and inode table, whose bytes would be taken for descriptors and
+// their "inodes" listed. Listed is what the sound volume lists, every file whole.
+TEST(ExtVolume, BlockCountClaimingMoreGroupsThanTheTableHolds) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    Scanned sound(image);
+    ASSERT_TRUE(sound.outcome.read());
+    auto want = test::listing(*sound.parser);
+    // 64 Mi blocks of 1 KiB: 8,192 groups; and inodes for all of them.
+    overwrite(image, 1024, {0, 0, 0, 1, 0, 0, 0, 4});
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    auto all = test::listing(*s.parser);
+    std::vector<std::string> paths, wantPaths;
+    for (const auto& [path, item] : all)
+        paths.push_back(path);
+    for (const auto& [path, item] : want)
+        wantPaths.push_back(path);
+    EXPECT_EQ(paths, wantPaths);
+    for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
+        if (row.deleted || !all.count(row.path))
+            continue;
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(saveOne(*s.parser, all.at(row.path).ref, tmp.path() / "x").sha256, row.sha256);
+    }
+}
+
+// Group 1's descriptor pointing at group 0's inode table: those slots stand a second time
+// under group 1's numbers. They are the files already listed, not orphans of their own.
+TEST(ExtVolume, InodeTableSharedByTwoDescriptorsIsListedOnce) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
+    test::TempDir tmp;
+    sfs::path image = copyImage(dir / "volume.img", tmp.path());
+    std::vector<char> first = readRange(image, 2 * 1024 + 8, 4);  // descriptors at block 2, 32 bytes each
+    overwrite(image, 2 * 1024 + 32 + 8, first);
+    Scanned s(image);
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    auto all = test::listing(*s.parser);
+    ASSERT_TRUE(all.count("hello.txt"));
+    for (const auto& [path, item] : all)
+        EXPECT_NE(path.rfind("ORPHAN_ENTRY", 0), 0u) << path;
+}
+
 TEST(ExtVolume, WhatIsNotExtIsRefusedWithTheMessage) {
     test::TempDir tmp;
     struct Case {

@@ -62,7 +62,10 @@ std::optional<Superblock> decodeSuperblock(Bytes b) {
     if (s.inodesPerGroup == 0 || s.inodesPerGroup > bitsPerBlock || s.blocksPerGroup == 0 ||
         s.blocksPerGroup > bitsPerBlock || s.inodesCount == 0)
         return std::nullopt;
-    if (s.blocksCount == 0 || s.firstDataBlock >= s.blocksCount)
+    // Groups start at block 1 where the superblock fills block 1 (1 KiB blocks, clusters of
+    // one block), else at 0: any other start is damage, and would shift every group.
+    const uint32_t firstData = s.blockSize == 1024 && !s.bigalloc() ? 1 : 0;
+    if (s.blocksCount == 0 || s.firstDataBlock != firstData || s.firstDataBlock >= s.blocksCount)
         return std::nullopt;
     uint64_t groups = (s.blocksCount - s.firstDataBlock + s.blocksPerGroup - 1) / s.blocksPerGroup;
     if (groups == 0 || groups > UINT32_MAX)

@@ -331,6 +331,27 @@ bool ext2Class::readGroupDescriptors() {
     }
     if (!anyRead)
         return false;
+    // A damaged block count claims more groups than the table holds: its end then runs over
+    // group 0's own bitmaps and inode table, whose bytes would be taken for descriptors of
+    // groups that do not exist (and their "inodes" listed). The table ends before the first of
+    // those blocks; groups that start on the medium are kept whatever group 0 says, so one
+    // damaged pointer in it cannot cut real groups off.
+    if (superGroup_ == 0 && (!s.metaBg() || s.firstMetaBg >= descBlocks)) {
+        if (auto first = decodeGroupDescriptor(Bytes(table.data(), s.descSize), s.has64bit())) {
+            uint64_t limit = UINT64_MAX;
+            for (uint64_t b : {first->blockBitmap, first->inodeBitmap, first->inodeTable})
+                if (b > tableBlock)
+                    limit = std::min(limit, b);
+            const uint64_t onMedium = view_.length() / bs > s.firstDataBlock
+                                          ? (view_.length() / bs - s.firstDataBlock + s.blocksPerGroup - 1) / s.blocksPerGroup
+                                          : 1;
+            if (limit - tableBlock < descBlocks) {
+                const uint64_t fits = std::max((limit - tableBlock) * perBlock, onMedium);
+                if (fits < s.groupCount)
+                    super_->groupCount = uint32_t(fits);
+            }
+        }
+    }
     groups_.reserve(s.groupCount);
     for (uint64_t g = 0; g < s.groupCount; ++g) {
         auto d = decodeGroupDescriptor(Bytes(table.data() + g * s.descSize, s.descSize), s.has64bit());
@@ -783,7 +804,18 @@ void ext2Class::linkParents(const fs::RunControl& control, bool stopped) {
     }
 
     // Folders not reachable from the root, and inodes no record names, go below ORPHAN_ENTRY.
+    // A damaged descriptor can point a group at another group's inode table: the same slots
+    // then stand under a second set of numbers. An orphan whose slot is already shown (a
+    // reached folder, a named file, an earlier orphan) or the system's is that alias, and is
+    // left out.
+    auto systemInode = [&](uint32_t number) {
+        return number < s.firstIno || std::find(s.systemInodes.begin(), s.systemInodes.end(), number) != s.systemInodes.end();
+    };
     std::unordered_set<uint32_t> reached;
+    std::unordered_set<uint64_t> shownSlots;
+    for (const ExtInode& n : inodes_)
+        if ((n.named && !n.isDirectory()) || systemInode(n.number))
+            shownSlots.insert(n.slotOffset);
     std::vector<uint32_t> queue;
     auto reach = [&](uint32_t start) {
         if (!reached.insert(start).second)
@@ -795,6 +827,7 @@ void ext2Class::linkParents(const fs::RunControl& control, bool stopped) {
             const ExtInode* n = inode(d);
             if (!n)
                 continue;
+            shownSlots.insert(n->slotOffset);
             size_t guard = 0;
             for (int64_t c = n->firstChild; c >= 0 && guard <= entries_.size(); c = entries_[size_t(c)].nextSibling, ++guard) {
                 const ExtEntry& ce = entries_[size_t(c)];
@@ -836,16 +869,17 @@ void ext2Class::linkParents(const fs::RunControl& control, bool stopped) {
                 if (namedInLostFolder)
                     continue;
             }
+            if (shownSlots.count(n.slotOffset))
+                continue;
             addOrphan(n);
             reach(n.number);
         }
     }
     // After a stop, files of folders not walked yet are not lost: they are left out.
     for (const ExtInode& n : inodes_) {
-        if (stopped || n.named || n.isDirectory() || n.number < s.firstIno || (n.flags & kFlagEaInode) ||
-            std::find(s.systemInodes.begin(), s.systemInodes.end(), n.number) != s.systemInodes.end())
+        if (stopped || n.named || n.isDirectory() || systemInode(n.number) || (n.flags & kFlagEaInode))
             continue;
-        if (n.live() || n.hasMapping)
+        if ((n.live() || n.hasMapping) && shownSlots.insert(n.slotOffset).second)
             addOrphan(n);
     }
     if (!orphans.empty()) {
