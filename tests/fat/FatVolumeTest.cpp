@@ -244,6 +244,31 @@ TEST(FatDeletedFolder, ASecondClusterPastTheFolderFilesIsFoundThroughTheUnendedL
     EXPECT_EQ(all.size(), 11u);  // two folders and their nine files
 }
 
+// mkfs.fat makes FAT32 volumes with fewer clusters than FAT32 is usually made with (1,984
+// here), and Linux drivers fill them as FAT32: the boot sector's layout decides, not the count.
+TEST(FatSmallFat32, IsReadByItsLayoutNotItsClusterCount) {
+    VELMORA_REQUIRE_FIXTURE(dir, "fat-32-tiny");
+    Scanned s(Scanned::file(dir / "volume.img"));
+    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+    EXPECT_EQ(s.parser->geometry()->type, fat::FatType::Fat32);
+    EXPECT_LT(s.parser->geometry()->clusterCount, 4085u);
+    auto all = test::listing(*s.parser);
+    test::TempDir tmp;
+    size_t files = 0;
+    for (const auto& e : sfs::recursive_directory_iterator(dir / "files")) {
+        if (!e.is_regular_file())
+            continue;
+        std::string path = sfs::relative(e.path(), dir / "files").generic_string();
+        SCOPED_TRACE(path);
+        sfs::path saved = tmp.path() / std::to_string(++files);
+        ASSERT_TRUE(all.count(path));
+        EXPECT_EQ(all.at(path).description.deleted, path == "gone.txt");
+        ASSERT_TRUE(test::saveToPath(*s.parser, saved, all.at(path).ref).ok);
+        EXPECT_EQ(test::sha256File(saved), test::sha256File(e.path()));
+    }
+    EXPECT_EQ(files, 5u);
+}
+
 TEST(FatTimes, LocalTimesAreConvertedInTheZoneOfTheVolume) {
     VELMORA_REQUIRE_FIXTURE(dir, "fat-16");
     test::ScopedTimeZone cet("CET-1CEST,M3.5.0,M10.5.0/3");

@@ -36,7 +36,12 @@ std::optional<FatGeometry> decodeBootSector(Bytes b) {
     uint64_t clusters = (g.totalSectors - meta) / g.sectorsPerCluster;
     if (clusters == 0)
         return std::nullopt;
-    if (clusters < 4085)
+    // The count decides between FAT12 and FAT16. A BPB with its FAT size in the FAT32 field
+    // is FAT32 whatever the count: mkfs.fat makes small ones (with a warning), Linux reads
+    // and writes them as FAT32, and read as FAT12 their tables and root would be garbage.
+    if (fat32Layout)
+        g.type = FatType::Fat32;
+    else if (clusters < 4085)
         g.type = FatType::Fat12;
     else if (clusters < 65525)
         g.type = FatType::Fat16;
