@@ -1,6 +1,7 @@
 // A raw target without libFuzzer: runs each input file (seeds, findings) in the ordinary
-// builds; with --list, prints what one input gives.
-//   TARGET INPUT...  |  TARGET --list INPUT
+// builds; with --list, prints what one input gives (--list-image, the same: the input is the
+// whole image here, as a kept finding's is).
+//   TARGET INPUT...  |  TARGET --list INPUT  |  TARGET --list-image IMAGE
 #include "RawTarget.h"
 
 #include <fstream>
@@ -11,9 +12,9 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool list = !args.empty() && args[0] == "--list";
+    bool list = !args.empty() && (args[0] == "--list" || args[0] == "--list-image");
     if (args.size() < (list ? 2u : 1u)) {
-        std::cerr << "usage: " << argv[0] << " INPUT... | --list INPUT\n";
+        std::cerr << "usage: " << argv[0] << " INPUT... | --list INPUT | --list-image IMAGE\n";
         return 2;
     }
     for (size_t i = list ? 1 : 0; i < args.size(); ++i) {

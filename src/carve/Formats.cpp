@@ -1469,7 +1469,8 @@ struct BitReader {
                 continue;
             }
             zeros += uint32_t(lz);
-            cache <<= lz + 1;
+            // A full cache whose one bit is its last: a shift by 64 would leave it in place.
+            cache = lz + 1 < 64 ? cache << (lz + 1) : 0;
             count -= lz + 1;
             return true;
         }
