@@ -1908,7 +1908,7 @@ Result walkXcf(WalkSource& s) {
 } // namespace
 
 std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit) {
-    PieceCache cache(view, 256 * 1024, 2);
+    PieceCache cache(view, kWalkPieceBytes, 2);
     return walkFormat(format, cache, start, limit);
 }
 

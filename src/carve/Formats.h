@@ -139,6 +139,8 @@ inline bool mayBeText(const uint8_t* d) {
 // The true length of the file of `format` starting at `start`, at most `limit` bytes;
 // nullopt when the bytes there are not such a file.
 std::optional<WalkResult> walkFormat(Format format, PieceCache& cache, uint64_t start, uint64_t limit);
+// Over a view: through a cache of two pieces of kWalkPieceBytes.
+constexpr size_t kWalkPieceBytes = 256 * 1024;
 std::optional<WalkResult> walkFormat(Format format, const VolumeView& view, uint64_t start, uint64_t limit);
 
 } // namespace velmora::carve

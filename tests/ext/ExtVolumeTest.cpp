@@ -217,12 +217,13 @@ TEST(ExtVolume, BlockCountClaimingMoreGroupsThanTheTableHolds) {
     Scanned s(image);
     ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
     auto all = test::listing(*s.parser);
-    std::vector<std::string> paths, wantPaths;
-    for (const auto& [path, item] : all)
-        paths.push_back(path);
-    for (const auto& [path, item] : want)
-        wantPaths.push_back(path);
-    EXPECT_EQ(paths, wantPaths);
+    auto pathsOf = [](const std::map<std::string, fs::WalkItem>& listed) {
+        std::vector<std::string> paths;
+        for (const auto& [path, item] : listed)
+            paths.push_back(path);
+        return paths;
+    };
+    EXPECT_EQ(pathsOf(all), pathsOf(want));
     for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
         if (row.deleted || !all.count(row.path))
             continue;

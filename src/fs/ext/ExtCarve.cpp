@@ -457,8 +457,8 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             RunsReader reader(view_, runs);
             VolumeView stream(reader, 0, reader.length);
             // Pieces no larger than the stream: most candidates are a few blocks, and the
-            // walk's usual two pieces of 256 KiB, made and cleared for each, cost more than it.
-            carve::PieceCache cache(stream, size_t(std::min<uint64_t>(256 * 1024, reader.length)), 2);
+            // walk's usual two pieces, made and cleared for each, cost more than it.
+            carve::PieceCache cache(stream, size_t(std::min<uint64_t>(carve::kWalkPieceBytes, reader.length)), 2);
             auto w = carve::walkFormat(t.format, cache, 0, std::min<uint64_t>(cap, reader.length));
             if (!w || w->length == 0)
                 continue;
