@@ -320,6 +320,10 @@ TEST(FatSlots, ShortNamesAsText) {
         {"\x05" "BC     TXT", 0x20, 0, "\xCF\x83" "BC.TXT"},  // 0x05 stands for 0xE5 (sigma in 437)
         {"CAF\x90    TXT", 0x20, 0, "CAF\xC3\x89.TXT"},       // 0x90 is E acute in code page 437
         {"\xE5" "ONE    BIN", 0x20, 0, "_ONE.BIN"}, // deleted: "_" for the lost character
+        // Eleven box characters, three bytes each in UTF-8: the longest text a slot gives.
+        {"\xB0\xB0\xB0\xB0\xB0\xB0\xB0\xB0\xB0\xB0\xB0", 0x20, 0,
+         "\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"
+         ".\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shortNameText(Bytes(slot(c.name11, c.attr, 0, 0, c.caseBits))), c.text) << c.name11;

@@ -1,5 +1,6 @@
 #include "fs/common/DisplayFormats.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -68,6 +69,26 @@ TEST(DisplayFormats, TwelveHourClockKeepsNoonAsAm) {
     };
     for (auto& c : cases)
         EXPECT_EQ(dateTimeText(2021, 3, 7, c.hour, c.minute), c.text);
+}
+
+// The date texts are written without printf; every FAT field value, and values no field
+// holds (negative, wide), must come out as "%02d/%02d/%d  %02d:%02d AM|PM" would print them.
+TEST(DisplayFormats, DateTextsMatchThePrintedFormForEveryValue) {
+    char want[96];
+    for (int year : {-5, 0, 7, 1980, 2107, 99999, 100000, 1234567})
+        for (int month = -1; month <= 16; ++month)
+            for (int day = -1; day <= 32; day += 11) {
+                std::snprintf(want, sizeof want, "%02d/%02d/%d ", month, day, year);
+                ASSERT_EQ(dateText(year, month, day), want);
+                for (int hour : {-3, 0, 9, 12, 13, 23, 31, 111, 112, 113})
+                    for (int minute : {-1, 0, 7, 59, 63, 99, 100}) {
+                        bool pm = hour > 12;
+                        std::snprintf(want, sizeof want, pm ? "%02d/%02d/%d  %02d:%02d PM" : "%02d/%02d/%d  %02d:%02d AM",
+                                      month, day, year, pm ? hour - 12 : hour, minute);
+                        ASSERT_EQ(dateTimeText(year, month, day, hour, minute), want)
+                            << year << " " << month << " " << day << " " << hour << " " << minute;
+                    }
+            }
 }
 
 TEST(DisplayFormats, FatAndExFatFieldsAreShownAsStored) {

@@ -1,6 +1,7 @@
 #include "fs/common/DisplayFormats.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include <cstdio>
@@ -20,11 +21,14 @@ std::string format(const char* fmt, auto... args) {
 }
 
 std::string appendBits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> bits) {
-    std::string out;
+    // Gathered in a buffer and made a string once: every listed entry has one of these.
+    char text[128];
+    size_t n = 0;
     for (auto& [bit, letters] : bits)
         if (value & bit)
-            out += letters;
-    return out;
+            for (const char* c = letters; *c && n < sizeof text; ++c)
+                text[n++] = *c;
+    return std::string(text, n);
 }
 
 std::string localText(int64_t seconds) {
@@ -50,6 +54,25 @@ std::string localText(int64_t seconds) {
     return last.text;
 }
 
+// "%02d/%02d/%d" written by hand into `out`, returning the end: listings format three of
+// these for every entry, and a formatted print costs more than the rest of an entry's texts.
+// Null for values that print otherwise (negative, wider).
+char* putDate(char* out, int year, int month, int day) {
+    if (year < 0 || year > 99999 || month < 0 || month > 99 || day < 0 || day > 99)
+        return nullptr;
+    out[0] = char('0' + month / 10);
+    out[1] = char('0' + month % 10);
+    out[2] = '/';
+    out[3] = char('0' + day / 10);
+    out[4] = char('0' + day % 10);
+    out[5] = '/';
+    char* p = out + 6;
+    int digits = year >= 10000 ? 5 : year >= 1000 ? 4 : year >= 100 ? 3 : year >= 10 ? 2 : 1;
+    for (int k = digits - 1; k >= 0; --k, year /= 10)
+        p[k] = char('0' + year % 10);
+    return p + digits;
+}
+
 } // namespace
 
 std::string sizeText(uint64_t bytes) {
@@ -64,12 +87,29 @@ std::string sizeText(uint64_t bytes) {
 }
 
 std::string dateTimeText(int year, int month, int day, int hour, int minute) {
-    if (hour > 12)
-        return format("%02d/%02d/%d  %02d:%02d PM", month, day, year, hour - 12, minute);
-    return format("%02d/%02d/%d  %02d:%02d AM", month, day, year, hour, minute);
+    const bool pm = hour > 12;
+    const int h = pm ? hour - 12 : hour;
+    char text[32];
+    char* p = h < 0 || h > 99 || minute < 0 || minute > 99 ? nullptr : putDate(text, year, month, day);
+    if (!p) {
+        if (pm)
+            return format("%02d/%02d/%d  %02d:%02d PM", month, day, year, h, minute);
+        return format("%02d/%02d/%d  %02d:%02d AM", month, day, year, h, minute);
+    }
+    const char tail[] = {' ', ' ', char('0' + h / 10), char('0' + h % 10), ':', char('0' + minute / 10),
+                         char('0' + minute % 10), ' ', pm ? 'P' : 'A', 'M'};
+    std::memcpy(p, tail, sizeof tail);
+    return std::string(text, size_t(p + sizeof tail - text));
 }
 
-std::string dateText(int year, int month, int day) { return format("%02d/%02d/%d ", month, day, year); }
+std::string dateText(int year, int month, int day) {
+    char text[16];
+    char* p = putDate(text, year, month, day);
+    if (!p)
+        return format("%02d/%02d/%d ", month, day, year);
+    *p++ = ' ';
+    return std::string(text, size_t(p - text));
+}
 
 bool localCalendar(int64_t seconds, CalendarTime& out) {
     if (seconds < int64_t(std::numeric_limits<time_t>::min()) ||

@@ -27,7 +27,7 @@ namespace {
 
 // Free blocks read for carving beyond the groups that hold deleted files.
 constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
-constexpr size_t kReadPiece = 1u << 20;
+constexpr size_t kReadPiece = 64u << 10;
 constexpr size_t kMaxCandidates = 1u << 20;
 constexpr size_t kMaxParents = 8; // map blocks with the same first pointer, tried each
 constexpr size_t kMaxMapKeys = 4u << 20;

@@ -292,20 +292,49 @@ bool ext2Class::otherFileSystem() const {
 bool ext2Class::readGroupDescriptors() {
     const Superblock& s = *super_;
     const uint64_t bs = s.blockSize;
-    const uint64_t total = uint64_t(s.groupCount) * s.descSize;
+    uint64_t total = uint64_t(s.groupCount) * s.descSize;
     if (total > kMaxDescriptorBytes || total > view_.length())
         return false;
+    const uint64_t tableBlock = groupFirstBlock(superGroup_) + 1;  // the block after the superblock's
+    const uint64_t perBlock = bs / s.descSize;
+    uint64_t descBlocks = (total + bs - 1) / bs;
+    const bool contiguous = !s.metaBg() || s.firstMetaBg >= descBlocks;
+    // A damaged block count claims more groups than the table holds: its end then runs over
+    // group 0's own bitmaps and inode table, whose bytes would be taken for descriptors of
+    // groups that do not exist (and their "inodes" listed). The table ends before the first of
+    // those blocks; groups that start on the medium are kept whatever group 0 says, so one
+    // damaged pointer in it cannot cut real groups off. Decided from the first descriptor
+    // before the table is read, so such a count costs no memory either.
+    if (superGroup_ == 0 && contiguous) {
+        std::vector<uint8_t> firstBytes(s.descSize);
+        if (view_.read(tableBlock * bs, firstBytes.data(), firstBytes.size()))
+            if (auto first = decodeGroupDescriptor(Bytes(firstBytes), s.has64bit())) {
+                uint64_t limit = UINT64_MAX;
+                for (uint64_t b : {first->blockBitmap, first->inodeBitmap, first->inodeTable})
+                    if (b > tableBlock)
+                        limit = std::min(limit, b);
+                const uint64_t onMedium =
+                    view_.length() / bs > s.firstDataBlock
+                        ? (view_.length() / bs - s.firstDataBlock + s.blocksPerGroup - 1) / s.blocksPerGroup
+                        : 1;
+                if (limit - tableBlock < descBlocks) {
+                    const uint64_t fits = std::max((limit - tableBlock) * perBlock, onMedium);
+                    if (fits < s.groupCount) {
+                        super_->groupCount = uint32_t(fits);
+                        total = uint64_t(s.groupCount) * s.descSize;
+                        descBlocks = (total + bs - 1) / bs;
+                    }
+                }
+            }
+    }
     std::vector<uint8_t> table;
     try {
         table.resize(size_t(total));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const uint64_t tableBlock = groupFirstBlock(superGroup_) + 1;  // the block after the superblock's
-    const uint64_t perBlock = bs / s.descSize;
-    const uint64_t descBlocks = (total + bs - 1) / bs;
     bool anyRead = false;
-    if (!s.metaBg() || s.firstMetaBg >= descBlocks) {
+    if (contiguous) {
         anyRead = view_.read(tableBlock * bs, table.data(), table.size());
         if (!anyRead) {
             // Keep what can be read block by block.
@@ -331,27 +360,6 @@ bool ext2Class::readGroupDescriptors() {
     }
     if (!anyRead)
         return false;
-    // A damaged block count claims more groups than the table holds: its end then runs over
-    // group 0's own bitmaps and inode table, whose bytes would be taken for descriptors of
-    // groups that do not exist (and their "inodes" listed). The table ends before the first of
-    // those blocks; groups that start on the medium are kept whatever group 0 says, so one
-    // damaged pointer in it cannot cut real groups off.
-    if (superGroup_ == 0 && (!s.metaBg() || s.firstMetaBg >= descBlocks)) {
-        if (auto first = decodeGroupDescriptor(Bytes(table.data(), s.descSize), s.has64bit())) {
-            uint64_t limit = UINT64_MAX;
-            for (uint64_t b : {first->blockBitmap, first->inodeBitmap, first->inodeTable})
-                if (b > tableBlock)
-                    limit = std::min(limit, b);
-            const uint64_t onMedium = view_.length() / bs > s.firstDataBlock
-                                          ? (view_.length() / bs - s.firstDataBlock + s.blocksPerGroup - 1) / s.blocksPerGroup
-                                          : 1;
-            if (limit - tableBlock < descBlocks) {
-                const uint64_t fits = std::max((limit - tableBlock) * perBlock, onMedium);
-                if (fits < s.groupCount)
-                    super_->groupCount = uint32_t(fits);
-            }
-        }
-    }
     groups_.reserve(s.groupCount);
     for (uint64_t g = 0; g < s.groupCount; ++g) {
         auto d = decodeGroupDescriptor(Bytes(table.data() + g * s.descSize, s.descSize), s.has64bit());
@@ -447,8 +455,12 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
             }
             for (uint64_t j = 0; j < n; ++j) {
                 Bytes slot(table.data() + j * isz, size_t(isz));
+                // Most slots are free (mode 0): passed over before the whole slot is decoded.
+                const uint16_t mode = le16(slot, 0);
+                if (mode == 0 || !validType(mode))
+                    continue;
                 auto ino = decodeInode(slot);
-                if (!ino || ino->mode == 0 || !validType(ino->mode))
+                if (!ino)
                     continue;
                 ExtInode node;
                 node.number = uint32_t(firstNumber + from + j);

@@ -29,11 +29,21 @@ constexpr uint16_t kCp437High[128] = {
 constexpr uint8_t kDeleted = 0xE5;
 constexpr size_t kMaxLongParts = 20;
 
-void appendCp437(std::string& out, uint8_t b) {
-    if (b < 0x80)
-        out += char(b);
-    else
-        appendUtf8(out, kCp437High[b - 0x80]);
+// A code page 437 byte as UTF-8 into a buffer with room for three bytes; returns the end.
+char* putCp437(char* p, uint8_t b) {
+    if (b < 0x80) {
+        *p++ = char(b);
+        return p;
+    }
+    const uint16_t c = kCp437High[b - 0x80];  // all of them are U+0080 or above
+    if (c < 0x800) {
+        *p++ = char(0xC0 | (c >> 6));
+    } else {
+        *p++ = char(0xE0 | (c >> 12));
+        *p++ = char(0x80 | ((c >> 6) & 0x3F));
+    }
+    *p++ = char(0x80 | (c & 0x3F));
+    return p;
 }
 
 bool forbiddenInShortName(uint8_t b) {
@@ -104,34 +114,43 @@ FatEntry decodeShortEntry(Bytes s) {
 std::string shortNameText(Bytes s, std::optional<uint8_t> firstByte) {
     if (!fits(s, 0, kSlotBytes))
         return {};
-    uint8_t caseBits = u8(s, 12);
-    auto part = [&](size_t from, size_t count, bool lower) {
-        size_t n = count;
-        while (n > 0 && s[from + n - 1] == ' ')
-            --n;
-        std::string out;
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t b = s[from + i];
-            if (from + i == 0) {
-                if (b == kDeleted) {
-                    if (!firstByte) {
-                        out += '_';  // the lost first character: plain and valid in any file name
-                        continue;
-                    }
-                    b = *firstByte;
+    const uint8_t caseBits = u8(s, 12);
+    size_t baseLength = 8, extLength = 3;
+    while (baseLength > 0 && s[baseLength - 1] == ' ')
+        --baseLength;
+    while (extLength > 0 && s[8 + extLength - 1] == ' ')
+        --extLength;
+    // Written into a buffer and made a string once: a damaged folder can hold thousands of
+    // slots. Eleven bytes of three at most, and the dot.
+    char text[11 * 3 + 1];
+    char* p = text;
+    for (size_t i = 0; i < baseLength; ++i) {
+        uint8_t b = s[i];
+        if (i == 0) {
+            if (b == kDeleted) {
+                if (!firstByte) {
+                    *p++ = '_';  // the lost first character: plain and valid in any file name
+                    continue;
                 }
-                if (b == 0x05)
-                    b = kDeleted;  // a real first byte 0xE5 is stored as 0x05
+                b = *firstByte;
             }
-            if (lower && b >= 'A' && b <= 'Z')
-                b = uint8_t(b + 32);
-            appendCp437(out, b);
+            if (b == 0x05)
+                b = kDeleted;  // a real first byte 0xE5 is stored as 0x05
         }
-        return out;
-    };
-    std::string base = part(0, 8, caseBits & 0x08);
-    std::string ext = part(8, 3, caseBits & 0x10);
-    return ext.empty() ? base : base + "." + ext;
+        if ((caseBits & 0x08) && b >= 'A' && b <= 'Z')
+            b = uint8_t(b + 32);
+        p = putCp437(p, b);
+    }
+    if (extLength > 0) {
+        *p++ = '.';
+        for (size_t i = 8; i < 8 + extLength; ++i) {
+            uint8_t b = s[i];
+            if ((caseBits & 0x10) && b >= 'A' && b <= 'Z')
+                b = uint8_t(b + 32);
+            p = putCp437(p, b);
+        }
+    }
+    return std::string(text, size_t(p - text));
 }
 
 uint8_t shortNameChecksum(const uint8_t* name) {
