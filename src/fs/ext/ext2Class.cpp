@@ -1109,7 +1109,9 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
         add(uint64_t(i), le32(inode.block + 4 * i));
     // An indirect block of `level` 1 holds data pointers, of level 2 pointers to level 1 ...
     size_t nodes = 0;
-    std::function<void(uint32_t, int, uint64_t)> walk = [&](uint32_t ptr, int level, uint64_t firstLogical) {
+    // Recursive through itself, not a std::function: most files have no map block at all, and
+    // this runs for every file listed, described and saved.
+    auto walk = [&](auto& self, uint32_t ptr, int level, uint64_t firstLogical) -> void {
         uint64_t span = 1;
         for (int l = 1; l < level; ++l)
             span *= per;
@@ -1129,12 +1131,12 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
             if (level == 1)
                 add(lb, p);
             else
-                walk(p, level - 1, lb);
+                self(self, p, level - 1, lb);
         }
     };
     uint64_t logical = 12, span = per;
     for (int level = 1; level <= 3; ++level) {
-        walk(le32(inode.block + 4 * (11 + level)), level, logical);
+        walk(walk, le32(inode.block + 4 * (11 + level)), level, logical);
         logical += span;
         span *= per;
     }
