@@ -128,18 +128,23 @@ mv "$img" "$out/ntfs2.img"
 
 # ext3 with a journal, written by the kernel driver: folders big enough for a hashed index,
 # files deleted after the journal logged their inodes (their block maps live on in the log).
+# As small as a journal of the smallest size (1,024 blocks) allows; the group descriptor
+# reserve kept as a 2,560-block volume has it, so the metadata stays where kept inputs patch it.
+# The hashed folder takes its second block with 16 long names rather than 30 short ones:
+# every input lists and saves what the volume holds.
 img="$work/ext3.img"
-mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -U 11111111-2222-3333-4444-555555555555 -E root_owner=0:0 \
-    "$img" 2560 >/dev/null 2>&1
+mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -U 11111111-2222-3333-4444-555555555555 \
+    -E root_owner=0:0,resize=2621440 "$img" 2080 >/dev/null 2>&1
 mkdir -p "$work/mnt3"
 mount -o loop "$img" "$work/mnt3"
 mkdir "$work/mnt3/big"
-for i in $(seq 1 30); do printf '%s\n' "$i" > "$work/mnt3/big/a-rather-long-file-name-number-$i.txt"; done
+pad="$(printf '%030d' 0 | tr 0 x)"
+for i in $(seq 1 16); do printf '%s\n' "$i" > "$work/mnt3/big/a-rather-long-file-name-$pad-number-$i.txt"; done
 seq 1 4000 > "$work/mnt3/numbers.txt"
 head -c 30000 /dev/zero | tr '\0' 'y' > "$work/mnt3/blocks.bin"
 printf 'short\n' > "$work/mnt3/short.txt"
 sync
-rm "$work/mnt3/numbers.txt" "$work/mnt3/big/a-rather-long-file-name-number-7.txt"
+rm "$work/mnt3/numbers.txt" "$work/mnt3/big/a-rather-long-file-name-$pad-number-7.txt"
 sync
 umount "$work/mnt3"
 mv "$img" "$out/ext3.img"

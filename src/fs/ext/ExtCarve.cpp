@@ -28,6 +28,7 @@ namespace {
 // Free blocks read for carving beyond the groups that hold deleted files.
 constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
 constexpr size_t kReadPiece = 64u << 10;
+constexpr size_t kCandidatePieceBytes = 64u << 10;
 constexpr size_t kMaxCandidates = 1u << 20;
 constexpr size_t kMaxParents = 8; // map blocks with the same first pointer, tried each
 constexpr size_t kMaxMapKeys = 4u << 20;
@@ -456,9 +457,10 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
                 continue;
             RunsReader reader(view_, runs);
             VolumeView stream(reader, 0, reader.length);
-            // Pieces no larger than the stream: most candidates are a few blocks, and the
-            // walk's usual two pieces, made and cleared for each, cost more than it.
-            carve::PieceCache cache(stream, size_t(std::min<uint64_t>(carve::kWalkPieceBytes, reader.length)), 2);
+            // Small pieces, and none larger than the stream: most candidates are a few blocks
+            // (a text ends at its first zero), and two large pieces, made and filled for each,
+            // cost more than the walk.
+            carve::PieceCache cache(stream, size_t(std::min<uint64_t>(kCandidatePieceBytes, reader.length)), 2);
             auto w = carve::walkFormat(t.format, cache, 0, std::min<uint64_t>(cap, reader.length));
             if (!w || w->length == 0)
                 continue;
