@@ -27,6 +27,8 @@ namespace {
 
 // Free blocks read for carving beyond the groups that hold deleted files.
 constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
+// Free blocks are read, and candidates walked, in pieces small enough for the allocator's
+// pools: larger ones are mapped, faulted in and unmapped again for every scan and candidate.
 constexpr size_t kReadPiece = 64u << 10;
 constexpr size_t kCandidatePieceBytes = 64u << 10;
 constexpr size_t kMaxCandidates = 1u << 20;
