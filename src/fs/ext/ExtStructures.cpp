@@ -284,15 +284,15 @@ bool plausibleName(Bytes b, size_t at, size_t len) {
 // Deleted entries left in [from, to) of a block: each still a whole header and name.
 void searchSlack(Bytes b, size_t from, size_t to, bool typed, uint32_t maxInode, std::vector<DirEntry>& out) {
     // Zeros, most of the slack of a folder, begin no entry (its inode would be 0): passed over
-    // a run at a time rather than tested word by word.
+    // a run at a time rather than tested word by word. Only a zero word can begin such a run.
     static constexpr uint8_t kZeroRun[64] = {};
     size_t p = (from + 3) & ~size_t(3);
     while (p + 8 <= to) {
-        if (to - p >= sizeof kZeroRun && std::memcmp(b.data() + p, kZeroRun, sizeof kZeroRun) == 0) {
+        uint32_t ino = le32(b, p);
+        if (ino == 0 && to - p >= sizeof kZeroRun && std::memcmp(b.data() + p, kZeroRun, sizeof kZeroRun) == 0) {
             p += sizeof kZeroRun;
             continue;
         }
-        uint32_t ino = le32(b, p);
         uint32_t rl = le16(b, p + 4);
         uint32_t nl = typed ? b[p + 6] : le16(b, p + 6);
         uint8_t ft = typed ? b[p + 7] : 0;
