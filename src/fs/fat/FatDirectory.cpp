@@ -124,6 +124,12 @@ std::string shortNameText(Bytes s, std::optional<uint8_t> firstByte) {
     // slots. Eleven bytes of three at most, and the dot.
     char text[11 * 3 + 1];
     char* p = text;
+    // The case byte's bit 0x08 lowers the base name, 0x10 the extension.
+    auto put = [&](uint8_t b, uint8_t lowerBit) {
+        if ((caseBits & lowerBit) && b >= 'A' && b <= 'Z')
+            b = uint8_t(b + 32);
+        p = putCp437(p, b);
+    };
     for (size_t i = 0; i < baseLength; ++i) {
         uint8_t b = s[i];
         if (i == 0) {
@@ -137,18 +143,12 @@ std::string shortNameText(Bytes s, std::optional<uint8_t> firstByte) {
             if (b == 0x05)
                 b = kDeleted;  // a real first byte 0xE5 is stored as 0x05
         }
-        if ((caseBits & 0x08) && b >= 'A' && b <= 'Z')
-            b = uint8_t(b + 32);
-        p = putCp437(p, b);
+        put(b, 0x08);
     }
     if (extLength > 0) {
         *p++ = '.';
-        for (size_t i = 8; i < 8 + extLength; ++i) {
-            uint8_t b = s[i];
-            if ((caseBits & 0x10) && b >= 'A' && b <= 'Z')
-                b = uint8_t(b + 32);
-            p = putCp437(p, b);
-        }
+        for (size_t i = 8; i < 8 + extLength; ++i)
+            put(s[i], 0x10);
     }
     return std::string(text, size_t(p - text));
 }
