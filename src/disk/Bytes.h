@@ -24,7 +24,12 @@ inline uint32_t be32(const uint8_t* p) {
 inline uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 // Bounds-checked forms: 0 when [off, off + width) is not inside the span.
-inline bool fits(Bytes b, size_t off, size_t width) { return off <= b.size() && width <= b.size() - off; }
+// One comparison: the end's overflow is a flag, not a compare. The checked loaders below run
+// in every decoder's inner loops.
+inline bool fits(Bytes b, size_t off, size_t width) {
+    size_t end;
+    return !__builtin_add_overflow(off, width, &end) && end <= b.size();
+}
 inline uint8_t u8(Bytes b, size_t off) { return off < b.size() ? b[off] : 0; }
 inline uint16_t le16(Bytes b, size_t off) { return fits(b, off, 2) ? le16(b.data() + off) : 0; }
 inline uint32_t le32(Bytes b, size_t off) { return fits(b, off, 4) ? le32(b.data() + off) : 0; }
