@@ -204,31 +204,47 @@ TEST(ExtVolume, ZeroedPrimarySuperblockIsReplacedByTheFirstBackup) {
 
 // A damaged block count claims thousands of groups: the descriptor table's end would run
 // over group 0's bitmaps and inode table, whose bytes would be taken for descriptors and
-// their "inodes" listed. Listed is what the sound volume lists, every file whole.
+// their "inodes" listed. Before that, it runs over the blocks reserved for the table's growth,
+// where a stale descriptor placing its table on an older copy of group 0's (as a journal
+// holds) would list those inodes a second time, as orphans: groups past the medium's end are
+// not described. Listed is what the sound volume lists, every file whole.
 TEST(ExtVolume, BlockCountClaimingMoreGroupsThanTheTableHolds) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
     test::TempDir tmp;
-    sfs::path image = copyImage(dir / "volume.img", tmp.path());
-    Scanned sound(image);
-    ASSERT_TRUE(sound.outcome.read());
-    auto want = test::listing(*sound.parser);
-    // 64 Mi blocks of 1 KiB: 8,192 groups; and inodes for all of them.
-    overwrite(image, 1024, {0, 0, 0, 1, 0, 0, 0, 4});
-    Scanned s(image);
-    ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
-    auto all = test::listing(*s.parser);
+    const sfs::path sound = dir / "volume.img";
+    Scanned soundScan(sound);
+    ASSERT_TRUE(soundScan.outcome.read());
     auto pathsOf = [](const std::map<std::string, fs::WalkItem>& listed) {
         std::vector<std::string> paths;
         for (const auto& [path, item] : listed)
             paths.push_back(path);
         return paths;
     };
-    EXPECT_EQ(pathsOf(all), pathsOf(want));
-    for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
-        if (row.deleted || !all.count(row.path))
-            continue;
-        SCOPED_TRACE(row.path);
-        EXPECT_EQ(saveOne(*s.parser, all.at(row.path).ref, tmp.path() / "x").sha256, row.sha256);
+    const auto want = pathsOf(test::listing(*soundScan.parser));
+    // From dumpe2fs: group 0's inode table is blocks 132-387, blocks 3-129 are reserved for the
+    // descriptor table's growth, and 24964 on are free.
+    const std::vector<char> tableStart = readRange(sound, 132 * 1024, 16 * 1024);
+    const uint32_t copyAt = 30000;
+    const std::vector<char> stale = {char(130), 0, 0, 0, char(131), 0, 0, 0, char(copyAt & 0xFF), char(copyAt >> 8), 0, 0};
+    for (bool staleDescriptor : {false, true}) {
+        SCOPED_TRACE(staleDescriptor ? "a stale descriptor past the volume's groups" : "sound descriptors");
+        sfs::path image = copyImage(sound, tmp.path());
+        // 64 Mi blocks of 1 KiB: 8,192 groups; and inodes for all of them.
+        overwrite(image, 1024, {0, 0, 0, 1, 0, 0, 0, 4});
+        if (staleDescriptor) {
+            overwrite(image, uint64_t(copyAt) * 1024, tableStart);
+            overwrite(image, 3 * 1024 + 5 * 32, stale);
+        }
+        Scanned s(image);
+        ASSERT_TRUE(s.outcome.read()) << s.outcome.message;
+        auto all = test::listing(*s.parser);
+        EXPECT_EQ(pathsOf(all), want);
+        for (const auto& row : test::readManifest(dir / "manifest.tsv")) {
+            if (row.deleted || !all.count(row.path))
+                continue;
+            SCOPED_TRACE(row.path);
+            EXPECT_EQ(saveOne(*s.parser, all.at(row.path).ref, tmp.path() / "x").sha256, row.sha256);
+        }
     }
 }
 

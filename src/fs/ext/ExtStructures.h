@@ -20,6 +20,7 @@ constexpr size_t kSuperblockBytes = 1024;
 // Feature bits we act on.
 constexpr uint32_t kIncompatFiletype = 0x0002;
 constexpr uint32_t kIncompatMetaBg = 0x0010;
+constexpr uint32_t kIncompatFlexBg = 0x0200;
 constexpr uint32_t kIncompatExtents = 0x0040;
 constexpr uint32_t kIncompat64bit = 0x0080;
 constexpr uint32_t kIncompatInlineData = 0x8000;
@@ -62,6 +63,7 @@ struct Superblock {
     bool has64bit() const { return featureIncompat & kIncompat64bit; }
     bool typedEntries() const { return featureIncompat & kIncompatFiletype; }
     bool metaBg() const { return featureIncompat & kIncompatMetaBg; }
+    bool flexBg() const { return featureIncompat & kIncompatFlexBg; }
     bool sparseSuper() const { return featureRoCompat & 0x0001; }
     bool bigalloc() const { return featureRoCompat & 0x0200; }
     // bg_itable_unused and the UNINIT flags mean something only with group checksums.

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kRootInode = 2;
 // Limits that only a damaged volume reaches.
 constexpr uint64_t kMaxDescriptorBytes = 256ull << 20;
+constexpr uint64_t kDescriptorPiece = 64u << 10;          // descriptor table read in pieces of this
 constexpr uint64_t kMaxTableRead = 4ull << 20;            // inode table read in pieces of this
 constexpr uint64_t kMaxDirectoryBytes = 1ull << 30;        // blocks of one directory walked
 constexpr size_t kMaxExtents = 1u << 21;                   // extents of one file
@@ -292,12 +293,16 @@ bool ext2Class::otherFileSystem() const {
 bool ext2Class::readGroupDescriptors() {
     const Superblock& s = *super_;
     const uint64_t bs = s.blockSize;
-    uint64_t total = uint64_t(s.groupCount) * s.descSize;
+    const uint64_t total = uint64_t(s.groupCount) * s.descSize;
     if (total > kMaxDescriptorBytes || total > view_.length())
         return false;
+    // Groups that start on the medium; a damaged block count or a cut image claims more.
+    const uint64_t onMedium = view_.length() / bs > s.firstDataBlock
+                                  ? (view_.length() / bs - s.firstDataBlock + s.blocksPerGroup - 1) / s.blocksPerGroup
+                                  : 1;
     const uint64_t tableBlock = groupFirstBlock(superGroup_) + 1;  // the block after the superblock's
     const uint64_t perBlock = bs / s.descSize;
-    uint64_t descBlocks = (total + bs - 1) / bs;
+    const uint64_t descBlocks = (total + bs - 1) / bs;
     const bool contiguous = !s.metaBg() || s.firstMetaBg >= descBlocks;
     // A damaged block count claims more groups than the table holds: its end then runs over
     // group 0's own bitmaps and inode table, whose bytes would be taken for descriptors of
@@ -313,57 +318,17 @@ bool ext2Class::readGroupDescriptors() {
                 for (uint64_t b : {first->blockBitmap, first->inodeBitmap, first->inodeTable})
                     if (b > tableBlock)
                         limit = std::min(limit, b);
-                const uint64_t onMedium =
-                    view_.length() / bs > s.firstDataBlock
-                        ? (view_.length() / bs - s.firstDataBlock + s.blocksPerGroup - 1) / s.blocksPerGroup
-                        : 1;
                 if (limit - tableBlock < descBlocks) {
                     const uint64_t fits = std::max((limit - tableBlock) * perBlock, onMedium);
-                    if (fits < s.groupCount) {
+                    if (fits < s.groupCount)
                         super_->groupCount = uint32_t(fits);
-                        total = uint64_t(s.groupCount) * s.descSize;
-                        descBlocks = (total + bs - 1) / bs;
-                    }
                 }
             }
     }
-    std::vector<uint8_t> table;
-    try {
-        table.resize(size_t(total));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    bool anyRead = false;
-    if (contiguous) {
-        anyRead = view_.read(tableBlock * bs, table.data(), table.size());
-        if (!anyRead) {
-            // Keep what can be read block by block.
-            for (uint64_t i = 0; i < descBlocks; ++i) {
-                uint64_t n = std::min<uint64_t>(bs, total - i * bs);
-                anyRead |= view_.read((tableBlock + i) * bs, table.data() + i * bs, size_t(n));
-            }
-        }
-    } else {
-        // meta_bg: after the first s_first_meta_bg blocks, each block of descriptors sits in
-        // the first group of the meta group it describes.
-        for (uint64_t i = 0; i < descBlocks; ++i) {
-            uint64_t block;
-            if (i < s.firstMetaBg) {
-                block = tableBlock + i;
-            } else {
-                uint64_t g = i * perBlock;
-                block = groupFirstBlock(g) + (groupHasSuper(g) ? 1 : 0);
-            }
-            uint64_t n = std::min<uint64_t>(bs, total - i * bs);
-            anyRead |= view_.read(block * bs, table.data() + i * bs, size_t(n));
-        }
-    }
-    if (!anyRead)
-        return false;
-    groups_.reserve(s.groupCount);
-    for (uint64_t g = 0; g < s.groupCount; ++g) {
-        auto d = decodeGroupDescriptor(Bytes(table.data() + g * s.descSize, s.descSize), s.has64bit());
-        GroupDescriptor gd = d.value_or(GroupDescriptor{});
+    // Read and decoded a piece at a time: a damaged count can make the table megabytes of
+    // other blocks, and one buffer that size costs more than its decoding.
+    auto describedGroup = [&](Bytes b) {
+        GroupDescriptor gd = decodeGroupDescriptor(b, s.has64bit()).value_or(GroupDescriptor{});
         if (superGroup_ != 0) {
             // A backup copy is as old as the last resize or mkfs: the groups it calls unused
             // have been used since. Every slot and bitmap is read; the slots it calls unused
@@ -374,11 +339,65 @@ bool ext2Class::readGroupDescriptors() {
             gd.flags &= uint16_t(~(kGroupInodeUninit | kGroupBlockUninit));
             gd.itableUnused = 0;
         }
-        groups_.push_back(gd);
-    }
+        return gd;
+    };
+    // Where a block of descriptors is: after the superblock's block, or with meta_bg (after
+    // the first s_first_meta_bg blocks) in the first group of the meta group it describes.
+    auto blockOf = [&](uint64_t i) {
+        if (!s.metaBg() || i < s.firstMetaBg)
+            return tableBlock + i;
+        uint64_t g = i * perBlock;
+        return groupFirstBlock(g) + (groupHasSuper(g) ? 1 : 0);
+    };
+    const uint64_t pieceBlocks = std::max<uint64_t>(1, kDescriptorPiece / bs);
+    std::vector<uint8_t> table;
+    // The descriptors of the first `count` groups into groups_; false when none could be read.
+    auto describe = [&](uint64_t count) {
+        groups_.clear();
+        const uint64_t bytesAll = count * s.descSize, blocksAll = (bytesAll + bs - 1) / bs;
+        table.resize(size_t(std::min(pieceBlocks, blocksAll) * bs));
+        try {
+            groups_.reserve(size_t(count));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        bool anyRead = false;
+        for (uint64_t first = 0; first < blocksAll; first += pieceBlocks) {
+            const uint64_t blocks = std::min(pieceBlocks, blocksAll - first);
+            const uint64_t bytes = std::min(blocks * bs, bytesAll - first * bs);
+            const bool together = !s.metaBg() || first + blocks <= s.firstMetaBg;
+            bool pieceRead = together && view_.read(blockOf(first) * bs, table.data(), size_t(bytes));
+            if (!pieceRead) {
+                // Keep what can be read block by block; what cannot reads as zeros.
+                std::fill(table.begin(), table.end(), 0);
+                for (uint64_t i = 0; i < blocks; ++i) {
+                    uint64_t n = std::min<uint64_t>(bs, bytes - i * bs);
+                    pieceRead |= view_.read(blockOf(first + i) * bs, table.data() + i * bs, size_t(n));
+                }
+            }
+            anyRead |= pieceRead;
+            for (uint64_t at = 0; at + s.descSize <= bytes; at += s.descSize)
+                groups_.push_back(describedGroup(Bytes(table.data() + at, s.descSize)));
+        }
+        if (!anyRead)
+            groups_.clear();
+        return anyRead;
+    };
     // Descriptors that place no inode table on the volume are not this volume's.
-    return std::any_of(groups_.begin(), groups_.end(),
-                       [&](const GroupDescriptor& g) { return g.inodeTable && g.inodeTable < s.blocksCount; });
+    auto placesTable = [&] {
+        return std::any_of(groups_.begin(), groups_.end(),
+                           [&](const GroupDescriptor& g) { return g.inodeTable && g.inodeTable < s.blocksCount; });
+    };
+    // Without flex_bg a group's bitmaps and inode table lie inside the group, so groups past
+    // the medium's end (a damaged block count makes them tens of thousands) hold nothing to
+    // read; their "descriptors" are other blocks, whose pointers list copies of real inodes
+    // as orphans. They are described only when the groups on the medium place no inode table
+    // (group 0's descriptor damaged too), where such a pointer may be all that finds one.
+    if (!s.flexBg() && view_.length() > 0 && onMedium < s.groupCount && describe(onMedium) && placesTable()) {
+        super_->groupCount = uint32_t(onMedium);
+        return true;
+    }
+    return describe(s.groupCount) && placesTable();
 }
 
 void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
