@@ -285,18 +285,30 @@ bool plausibleName(Bytes b, size_t at, size_t len) {
 void searchSlack(Bytes b, size_t from, size_t to, bool typed, uint32_t maxInode, std::vector<DirEntry>& out) {
     // Zeros, most of the slack of a folder, begin no entry (its inode would be 0): passed over
     // a run at a time rather than tested word by word. Only a zero word can begin such a run.
-    static constexpr uint8_t kZeroRun[64] = {};
+    // The run is tested by OR-ing its words: one comparison, where a memcmp or a compare per
+    // word would cost more than the search (this runs over every block of a damaged folder).
+    constexpr size_t kZeroRun = 64;
+    auto zeroRun = [](const uint8_t* at) {
+        uint64_t any = 0;
+        for (size_t i = 0; i < kZeroRun; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, at + i, 8);
+            any |= w;
+        }
+        return any == 0;
+    };
+    to = std::min(to, b.size());
     size_t p = (from + 3) & ~size_t(3);
     while (p + 8 <= to) {
-        uint32_t ino = le32(b, p);
-        if (ino == 0 && to - p >= sizeof kZeroRun && std::memcmp(b.data() + p, kZeroRun, sizeof kZeroRun) == 0) {
-            p += sizeof kZeroRun;
+        const uint32_t ino = le32(b.data() + p);
+        if (ino - 1u >= maxInode) {  // 0, or past the last inode: no entry begins here
+            p += ino == 0 && to - p >= kZeroRun && zeroRun(b.data() + p) ? kZeroRun : 4;
             continue;
         }
         uint32_t rl = le16(b, p + 4);
         uint32_t nl = typed ? b[p + 6] : le16(b, p + 6);
         uint8_t ft = typed ? b[p + 7] : 0;
-        bool ok = ino >= 1 && ino <= maxInode && nl > 0 && nl <= 255 && 8 + nl <= to - p && rl >= dirRecordSize(nl) &&
+        bool ok = nl > 0 && nl <= 255 && 8 + nl <= to - p && rl >= dirRecordSize(nl) &&
                   rl % 4 == 0 && p + rl <= b.size() && ft <= 7 && plausibleName(b, p + 8, nl);
         if (!ok) {
             p += 4;

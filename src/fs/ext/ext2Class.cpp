@@ -1173,7 +1173,10 @@ ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size, Snapsh
         m.blocksUsed = mapExtents(inode, capBlocks, ex, at);
     else
         m.blocksUsed = mapBlocks(inode, capBlocks, ex, at);
-    std::sort(ex.begin(), ex.end(), [](const Extent& a, const Extent& b) { return a.logical < b.logical; });
+    // Block maps come in logical order, and so do the extents of most trees.
+    auto byLogical = [](const Extent& a, const Extent& b) { return a.logical < b.logical; };
+    if (!std::is_sorted(ex.begin(), ex.end(), byLogical))
+        std::sort(ex.begin(), ex.end(), byLogical);
     uint64_t next = 0;  // first logical block not yet covered
     for (const Extent& x : ex) {
         uint64_t from = std::max<uint64_t>(x.logical, next);
