@@ -1289,6 +1289,15 @@ struct TextScan {
     uint64_t lastLine = 0;  // after the last '\n' before it (0: none)
 };
 
+// Printable ASCII, tab, carriage return and form feed: text bytes that need no more thought.
+constexpr std::array<bool, 256> kPlainText = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c)
+        t[size_t(c)] = true;
+    t['\t'] = t['\r'] = t['\f'] = true;
+    return t;
+}();
+
 TextScan scanText(WalkSource& s, uint64_t pos) {
     TextScan r;
     int need = 0;
@@ -1301,6 +1310,13 @@ TextScan scanText(WalkSource& s, uint64_t pos) {
         }
         size_t i = 0;
         for (; i < b.size(); ++i) {
+            // Runs of plain text at one test a byte: texts are long and this is their scan.
+            if (!need) {
+                while (i < b.size() && kPlainText[b[i]])
+                    ++i;
+                if (i == b.size())
+                    break;
+            }
             uint8_t c = b[i];
             if (need) {
                 if ((c & 0xC0) == 0x80) {
@@ -1310,14 +1326,10 @@ TextScan scanText(WalkSource& s, uint64_t pos) {
                 r.end = sequence;
                 return r;
             }
-            if (c >= 0x20 && c < 0x7F)
-                continue;
             if (c == '\n') {
                 r.lastLine = pos + i + 1;
                 continue;
             }
-            if (c == '\t' || c == '\r' || c == '\f')
-                continue;
             if (c >= 0xC2 && c <= 0xF4) {
                 need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
                 sequence = pos + i;

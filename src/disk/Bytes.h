@@ -38,6 +38,19 @@ inline uint16_t be16(Bytes b, size_t off) { return fits(b, off, 2) ? be16(b.data
 inline uint32_t be32(Bytes b, size_t off) { return fits(b, off, 4) ? be32(b.data() + off) : 0; }
 inline uint64_t be64(Bytes b, size_t off) { return fits(b, off, 8) ? be64(b.data() + off) : 0; }
 
+// Whether `n` bytes are all zero, `n` a multiple of 8 (a zero run in a scan's inner loop).
+// Words are OR-ed and tested once: a memcmp against zeros, or a test per byte, costs more
+// than the scans that ask, and free space is mostly zeros.
+inline bool zeroWords(const uint8_t* p, size_t n) {
+    uint64_t any = 0;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    return any == 0;
+}
+
 inline bool bytesEqual(Bytes b, size_t off, const char* text) {
     size_t n = std::strlen(text);
     return fits(b, off, n) && std::memcmp(b.data() + off, text, n) == 0;

@@ -214,6 +214,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
     // Whether a block that begins with zeros (as many as the text test reads) can start
     // anything; a start signature longer than those zeros might still match such a block.
     static const uint8_t kZeros[carve::kMayBeTextBytes] = {};
+    static_assert(sizeof(kZeros) % 8 == 0, "tested a word at a time");
     const bool zerosStartNothing =
         bs >= sizeof kZeros && !carve::mayBeText(kZeros) &&
         std::none_of(types.begin(), types.end(), [&](const carve::SignatureType& t) {
@@ -264,7 +265,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
         if (starts.size() + texts.size() >= kMaxCandidates)
             return;
         // Free space is mostly zeros, which start nothing: passed without testing every type.
-        if (zerosStartNothing && std::memcmp(d, kZeros, sizeof kZeros) == 0)
+        if (zerosStartNothing && zeroWords(d, sizeof kZeros))
             return;
         for (int t = 0; t < int(types.size()); ++t)
             if (t != textType && startMatches(types[size_t(t)], d, size_t(bs))) {

@@ -285,24 +285,13 @@ bool plausibleName(Bytes b, size_t at, size_t len) {
 void searchSlack(Bytes b, size_t from, size_t to, bool typed, uint32_t maxInode, std::vector<DirEntry>& out) {
     // Zeros, most of the slack of a folder, begin no entry (its inode would be 0): passed over
     // a run at a time rather than tested word by word. Only a zero word can begin such a run.
-    // The run is tested by OR-ing its words: one comparison, where a memcmp or a compare per
-    // word would cost more than the search (this runs over every block of a damaged folder).
     constexpr size_t kZeroRun = 64;
-    auto zeroRun = [](const uint8_t* at) {
-        uint64_t any = 0;
-        for (size_t i = 0; i < kZeroRun; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, at + i, 8);
-            any |= w;
-        }
-        return any == 0;
-    };
     to = std::min(to, b.size());
     size_t p = (from + 3) & ~size_t(3);
     while (p + 8 <= to) {
         const uint32_t ino = le32(b.data() + p);
         if (ino - 1u >= maxInode) {  // 0, or past the last inode: no entry begins here
-            p += ino == 0 && to - p >= kZeroRun && zeroRun(b.data() + p) ? kZeroRun : 4;
+            p += ino == 0 && to - p >= kZeroRun && zeroWords(b.data() + p, kZeroRun) ? kZeroRun : 4;
             continue;
         }
         uint32_t rl = le16(b, p + 4);

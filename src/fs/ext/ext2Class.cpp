@@ -28,7 +28,7 @@ constexpr uint64_t kMaxTableRead = 4ull << 20;            // inode table read in
 constexpr uint64_t kMaxDirectoryBytes = 1ull << 30;        // blocks of one directory walked
 constexpr size_t kMaxExtents = 1u << 21;                   // extents of one file
 constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
-constexpr size_t kSearchChunk = 1u << 20;
+constexpr size_t kSearchChunk = 64u << 10;   // superblock search reads; more would be mapped anew each scan
 constexpr uint64_t kMaxJournalBytes = 4ull << 30;
 
 std::string format(const char* fmt, long long a, long long b) {
