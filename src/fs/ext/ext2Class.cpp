@@ -1114,18 +1114,27 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
     const Superblock& s = *super_;
     const uint64_t per = s.blockSize / 4;
     std::unordered_set<uint64_t> visited;
-    auto add = [&](uint64_t lb, uint32_t pb) {
+    // Blocks [lb, lb + count) at pb on: the last extent grown where they follow it.
+    auto add = [&](uint64_t lb, uint32_t pb, uint64_t count) {
         if (!pb || lb >= capBlocks || out.size() >= kMaxExtents)
             return;
-        if (!out.empty() && !out.back().uninitialised && out.back().logical + out.back().length == lb &&
-            out.back().start + out.back().length == pb && out.back().length < UINT32_MAX) {
-            ++out.back().length;
-            return;
+        count = std::min(count, capBlocks - lb);
+        if (!out.empty()) {
+            Extent& last = out.back();
+            if (!last.uninitialised && uint64_t(last.logical) + last.length == lb && last.start + last.length == pb) {
+                const uint64_t more = std::min<uint64_t>(count, UINT32_MAX - last.length);
+                last.length += uint32_t(more);
+                lb += more;
+                pb += uint32_t(more);
+                count -= more;
+                if (count == 0)
+                    return;
+            }
         }
-        out.push_back({uint32_t(lb), 1, pb, false});
+        out.push_back({uint32_t(lb), uint32_t(count), pb, false});
     };
     for (int i = 0; i < 12; ++i)
-        add(uint64_t(i), le32(inode.block + 4 * i));
+        add(uint64_t(i), le32(inode.block + 4 * i), 1);
     // An indirect block of `level` 1 holds data pointers, of level 2 pointers to level 1 ...
     size_t nodes = 0;
     // Recursive through itself, not a std::function: most files have no map block at all, and
@@ -1142,15 +1151,25 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
         if (!readMapBlock(ptr, b, at))
             return;
         ++nodes;
+        if (level == 1) {
+            // Data pointers, mostly runs of consecutive blocks: a run at a time.
+            const uint64_t n = std::min<uint64_t>(per, capBlocks - firstLogical);
+            for (uint64_t k = 0; k < n;) {
+                const uint32_t p = le32(b.data() + 4 * k);
+                uint64_t run = 1;
+                if (p)
+                    while (k + run < n && le32(b.data() + 4 * (k + run)) == uint64_t(p) + run)
+                        ++run;
+                add(firstLogical + k, p, run);
+                k += run;
+            }
+            return;
+        }
         for (uint64_t k = 0; k < per; ++k) {
             uint64_t lb = firstLogical + k * span;
             if (lb >= capBlocks)
                 break;
-            uint32_t p = le32(b.data() + 4 * k);
-            if (level == 1)
-                add(lb, p);
-            else
-                self(self, p, level - 1, lb);
+            self(self, le32(b.data() + 4 * k), level - 1, lb);
         }
     };
     uint64_t logical = 12, span = per;
