@@ -325,8 +325,6 @@ bool ext2Class::readGroupDescriptors() {
                 }
             }
     }
-    // Read and decoded a piece at a time: a damaged count can make the table megabytes of
-    // other blocks, and one buffer that size costs more than its decoding.
     auto describedGroup = [&](Bytes b) {
         GroupDescriptor gd = decodeGroupDescriptor(b, s.has64bit()).value_or(GroupDescriptor{});
         if (superGroup_ != 0) {
@@ -352,6 +350,8 @@ bool ext2Class::readGroupDescriptors() {
     const uint64_t pieceBlocks = std::max<uint64_t>(1, kDescriptorPiece / bs);
     std::vector<uint8_t> table;
     // The descriptors of the first `count` groups into groups_; false when none could be read.
+    // Read and decoded a piece at a time: a damaged count can make the table megabytes of
+    // other blocks, and one buffer that size costs more than its decoding.
     auto describe = [&](uint64_t count) {
         groups_.clear();
         const uint64_t bytesAll = count * s.descSize, blocksAll = (bytesAll + bs - 1) / bs;
