@@ -27,9 +27,6 @@ namespace {
 
 // Free blocks read for carving beyond the groups that hold deleted files.
 constexpr uint64_t kOtherGroupsBudget = 1ull << 30;
-// Free blocks are read, and candidates walked, in pieces small enough for the allocator's
-// pools: larger ones are mapped, faulted in and unmapped again for every scan and candidate.
-constexpr size_t kPieceBytes = 64u << 10;
 constexpr size_t kMaxCandidates = 1u << 20;
 constexpr size_t kMaxParents = 8; // map blocks with the same first pointer, tried each
 constexpr size_t kMaxMapKeys = 4u << 20;
@@ -309,7 +306,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
                 continue;
             }
             uint64_t n = 1;
-            while (b + n < end && n < kPieceBytes / bs && isFree(b + n))
+            while (b + n < end && n < kReadPieceBytes / bs && isFree(b + n))
                 ++n;
             if (i >= wantedCount) {
                 if (otherBytes + n * bs > kOtherGroupsBudget)
@@ -462,7 +459,7 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
             // Small pieces, and none larger than the stream: most candidates are a few blocks
             // (a text ends at its first zero), and two large pieces, made and filled for each,
             // cost more than the walk.
-            carve::PieceCache cache(stream, size_t(std::min<uint64_t>(kPieceBytes, reader.length)), 2);
+            carve::PieceCache cache(stream, size_t(std::min<uint64_t>(kReadPieceBytes, reader.length)), 2);
             auto w = carve::walkFormat(t.format, cache, 0, std::min<uint64_t>(cap, reader.length));
             if (!w || w->length == 0)
                 continue;

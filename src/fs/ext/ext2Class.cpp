@@ -23,12 +23,10 @@ namespace {
 constexpr uint32_t kRootInode = 2;
 // Limits that only a damaged volume reaches.
 constexpr uint64_t kMaxDescriptorBytes = 256ull << 20;
-constexpr uint64_t kDescriptorPiece = 64u << 10;          // descriptor table read in pieces of this
 constexpr uint64_t kMaxTableRead = 4ull << 20;            // inode table read in pieces of this
 constexpr uint64_t kMaxDirectoryBytes = 1ull << 30;        // blocks of one directory walked
 constexpr size_t kMaxExtents = 1u << 21;                   // extents of one file
 constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
-constexpr size_t kSearchChunk = 64u << 10;   // superblock search reads; more would be mapped anew each scan
 constexpr uint64_t kMaxJournalBytes = 4ull << 30;
 
 std::string format(const char* fmt, long long a, long long b) {
@@ -250,12 +248,12 @@ bool ext2Class::findSuperblock(const fs::RunControl& control, bool& stopped) {
         return false;
     std::vector<uint8_t> chunk;
     try {
-        chunk.resize(kSearchChunk + kSuperblockBytes);
+        chunk.resize(kReadPieceBytes + kSuperblockBytes);
     } catch (const std::bad_alloc&) {
         return false;
     }
     control.range(0, int64_t(end >> 20) + 1);
-    for (uint64_t at = kSuperblockOffset + 512; at + kSuperblockBytes <= end; at += kSearchChunk) {
+    for (uint64_t at = kSuperblockOffset + 512; at + kSuperblockBytes <= end; at += kReadPieceBytes) {
         if (control.stopped()) {
             stopped = true;
             return false;
@@ -263,7 +261,7 @@ bool ext2Class::findSuperblock(const fs::RunControl& control, bool& stopped) {
         control.position(int64_t(at >> 20));
         size_t n = size_t(std::min<uint64_t>(chunk.size(), end - at));
         view_.read(at, chunk.data(), n);
-        for (size_t k = 0; k + kSuperblockBytes <= n && k < kSearchChunk; k += 512) {
+        for (size_t k = 0; k + kSuperblockBytes <= n && k < kReadPieceBytes; k += 512) {
             if (le16(chunk.data() + k + 0x38) != kSuperMagic)
                 continue;
             auto s = decodeSuperblock(Bytes(chunk.data() + k, kSuperblockBytes));
@@ -347,7 +345,7 @@ bool ext2Class::readGroupDescriptors() {
         uint64_t g = i * perBlock;
         return groupFirstBlock(g) + (groupHasSuper(g) ? 1 : 0);
     };
-    const uint64_t pieceBlocks = std::max<uint64_t>(1, kDescriptorPiece / bs);
+    const uint64_t pieceBlocks = std::max<uint64_t>(1, kReadPieceBytes / bs);
     std::vector<uint8_t> table;
     // The descriptors of the first `count` groups into groups_; false when none could be read.
     // Read and decoded a piece at a time: a damaged count can make the table megabytes of
@@ -682,9 +680,8 @@ void ext2Class::readJournal(const fs::RunControl& control) {
     if (!js)
         return;
     // Every descriptor block of the log, whatever transaction it belongs to: the old ones the
-    // journal no longer replays are the interesting ones. Read in pieces of contiguous blocks,
-    // 64 KiB at most, which stay in the processor's cache while their blocks are tested.
-    const uint64_t piece = std::max<uint64_t>(1, (64u << 10) / bs);
+    // journal no longer replays are the interesting ones. Read in pieces of contiguous blocks.
+    const uint64_t piece = std::max<uint64_t>(1, kReadPieceBytes / bs);
     // Not zeroed: a piece is read whole or skipped.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(piece * bs)]);
     for (uint64_t j = js->first; j < js->maxLen;) {

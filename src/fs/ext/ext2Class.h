@@ -97,6 +97,11 @@ public:
     std::string fullPath(fs::EntryRef entry) const;
 
 private:
+    // Long ranges (free blocks, the journal, the descriptor table, the superblock search) are
+    // read in pieces of this: small enough for the allocator's pools, where a larger buffer is
+    // mapped, faulted in and unmapped again for every scan, and for the processor's cache
+    // while the piece is tested.
+    static constexpr size_t kReadPieceBytes = 64u << 10;
     struct Mapping {
         std::vector<fs::ContentRun> runs;
         uint64_t outsideBytes = 0;
