@@ -130,7 +130,9 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     copiesOf_.clear();
     journalInodes_.clear();
     cachedGroup_ = UINT64_MAX;
+    forgetLastMap();
     dirBlocks_.clear();
+    sharedDirBlocks_.clear();
     entryKeys_.clear();
     spareNames_.clear();
 
@@ -147,6 +149,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     entryKeys_.reserve(inodes_.size() + inodes_.size() / 2);
     if (!stopped) {
         readJournal(control);
+        forgetLastMap();  // maps as of a transaction read the journal's copies from here on
         inodesFromJournal();
     }
     // A stop during the group pass ends that pass only: the folders among the inodes read
@@ -168,6 +171,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     control.status("clearing vector....");
     dirSlots_.clear();
     dirBlocks_.clear();
+    sharedDirBlocks_.clear();
     entryKeys_.clear();
     spareNames_.clear();
     linkParents(control, stopped);
@@ -347,22 +351,17 @@ bool ext2Class::readGroupDescriptors() {
     };
     const uint64_t pieceBlocks = std::max<uint64_t>(1, kReadPieceBytes / bs);
     std::vector<uint8_t> table;
-    // The descriptors of the first `count` groups into groups_; false when none could be read.
-    // Read and decoded a piece at a time: a damaged count can make the table megabytes of
+    // Each descriptor of groups [from, to) to `take` until it returns false; false when none
+    // could be read. Read a piece at a time: a damaged count can make the table megabytes of
     // other blocks, and one buffer that size costs more than its decoding.
-    auto describe = [&](uint64_t count) {
-        groups_.clear();
-        const uint64_t bytesAll = count * s.descSize, blocksAll = (bytesAll + bs - 1) / bs;
-        table.resize(size_t(std::min(pieceBlocks, blocksAll) * bs));
-        try {
-            groups_.reserve(size_t(count));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+    auto eachDescriptor = [&](uint64_t from, uint64_t to, auto&& take) {
+        const uint64_t firstBlock = from * s.descSize / bs, bytesEnd = to * s.descSize;
+        const uint64_t blocksEnd = (bytesEnd + bs - 1) / bs;
+        table.resize(size_t(std::min(pieceBlocks, blocksEnd - std::min(firstBlock, blocksEnd)) * bs));
         bool anyRead = false;
-        for (uint64_t first = 0; first < blocksAll; first += pieceBlocks) {
-            const uint64_t blocks = std::min(pieceBlocks, blocksAll - first);
-            const uint64_t bytes = std::min(blocks * bs, bytesAll - first * bs);
+        for (uint64_t first = firstBlock; first < blocksEnd; first += pieceBlocks) {
+            const uint64_t blocks = std::min(pieceBlocks, blocksEnd - first);
+            const uint64_t bytes = std::min(blocks * bs, bytesEnd - first * bs);
             const bool together = !s.metaBg() || first + blocks <= s.firstMetaBg;
             bool pieceRead = together && view_.read(blockOf(first) * bs, table.data(), size_t(bytes));
             if (!pieceRead) {
@@ -374,18 +373,31 @@ bool ext2Class::readGroupDescriptors() {
                 }
             }
             anyRead |= pieceRead;
-            for (uint64_t at = 0; at + s.descSize <= bytes; at += s.descSize)
-                groups_.push_back(describedGroup(Bytes(table.data() + at, s.descSize)));
+            for (uint64_t at = std::max(from * s.descSize, first * bs) - first * bs; at + s.descSize <= bytes; at += s.descSize)
+                if (!take(Bytes(table.data() + at, s.descSize)))
+                    return anyRead;
         }
+        return anyRead;
+    };
+    // The descriptors of the first `count` groups into groups_; false when none could be read.
+    auto describe = [&](uint64_t count) {
+        groups_.clear();
+        try {
+            groups_.reserve(size_t(count));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        bool anyRead = eachDescriptor(0, count, [&](Bytes b) {
+            groups_.push_back(describedGroup(b));
+            return true;
+        });
         if (!anyRead)
             groups_.clear();
         return anyRead;
     };
     // Descriptors that place no inode table on the volume are not this volume's.
-    auto placesTable = [&] {
-        return std::any_of(groups_.begin(), groups_.end(),
-                           [&](const GroupDescriptor& g) { return g.inodeTable && g.inodeTable < s.blocksCount; });
-    };
+    auto places = [&](const GroupDescriptor& g) { return g.inodeTable && g.inodeTable < s.blocksCount; };
+    auto placesTable = [&] { return std::any_of(groups_.begin(), groups_.end(), places); };
     // Without flex_bg a group's bitmaps and inode table lie inside the group, so groups past
     // the medium's end (a damaged block count makes them tens of thousands) hold nothing to
     // read; their "descriptors" are other blocks, whose pointers list copies of real inodes
@@ -395,7 +407,29 @@ bool ext2Class::readGroupDescriptors() {
         super_->groupCount = uint32_t(onMedium);
         return true;
     }
-    return describe(s.groupCount) && placesTable();
+    // Groups past the medium's end whose inode numbers are past the volume's count hold no
+    // inode and no bitmap that can be read, whatever their descriptors say: those are only
+    // asked whether one places a table (the volume is read then), not kept.
+    const uint64_t numbered = s.inodesPerGroup ? (uint64_t(s.inodesCount) + s.inodesPerGroup - 1) / s.inodesPerGroup
+                                               : s.groupCount;
+    const uint64_t kept = std::min<uint64_t>(s.groupCount, std::max(onMedium, numbered));
+    bool anyRead = describe(kept);
+    bool found = placesTable();
+    if (kept < s.groupCount) {
+        if (!found) {
+            bool restRead = eachDescriptor(kept, s.groupCount, [&](Bytes b) {
+                found = places(describedGroup(b));
+                return !found;
+            });
+            if (!anyRead && restRead) {  // the kept ones then read as zeros
+                const std::vector<uint8_t> zeros(s.descSize, 0);
+                groups_.assign(size_t(kept), describedGroup(Bytes(zeros)));
+                anyRead = true;
+            }
+        }
+        super_->groupCount = uint32_t(kept);
+    }
+    return anyRead && found;
 }
 
 void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
@@ -562,12 +596,30 @@ void ext2Class::walkDirectory(ExtInode& dir, const std::vector<uint8_t>& slotByt
         if (r.hole)
             continue;
         for (uint64_t off = 0; off + s.blockSize <= r.length; off += s.blockSize) {
+            // A damaged map can name one block many times over: its records are this folder's
+            // once, and a million reads of it would add nothing.
+            const uint64_t fsBlock = (r.volumeOffset + off) / s.blockSize;
+            auto [walked, first] = dirBlocks_.try_emplace(fsBlock);
+            if (!first && walked->second.dir == dir.number)
+                continue;
+            const bool root = hashed && (r.fileOffset + off) / s.blockSize == 0;
+            walked->second = {dir.number, root};
+            // A block that another folder's map names too is decoded once more and kept: a
+            // damaged table can hold many folders that share one map.
+            const uint64_t key = fsBlock << 1 | uint64_t(root);
+            if (!first) {
+                if (auto kept = sharedDirBlocks_.find(key); kept != sharedDirBlocks_.end()) {
+                    addDirEntries(dir, kept->second);
+                    continue;
+                }
+            }
             if (!view_.read(r.volumeOffset + off, block.data(), block.size()))
                 continue;
-            uint64_t logical = (r.fileOffset + off) / s.blockSize;
-            bool skipSlack = (hashed && logical == 0) || isHtreeNode(block);
-            dirBlocks_[(r.volumeOffset + off) / s.blockSize] = {dir.number, hashed && logical == 0};
-            addDirEntries(dir, decodeDirBlock(block, s.typedEntries(), s.inodesCount, skipSlack));
+            bool skipSlack = root || isHtreeNode(block);
+            auto found = decodeDirBlock(block, s.typedEntries(), s.inodesCount, skipSlack);
+            addDirEntries(dir, found);
+            if (!first)
+                sharedDirBlocks_.emplace(key, std::move(found));
         }
     }
 }
@@ -1179,6 +1231,29 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
 }
 
 ext2Class::Mapping ext2Class::mapInode(const Inode& inode, uint64_t size, Snapshot at) const {
+    MapKey key;
+    std::memcpy(key.block, inode.block, sizeof key.block);
+    key.extents = inode.usesExtents();
+    key.size = size;
+    key.journal = at.journal;
+    key.sequence = at.journal ? at.sequence : 0;
+    {
+        std::lock_guard lock(mapMutex_);
+        if (lastMap_ && lastMap_->first == key)
+            return lastMap_->second;
+    }
+    Mapping m = mapInodeFresh(inode, size, at);
+    std::lock_guard lock(mapMutex_);
+    lastMap_.emplace(key, m);
+    return m;
+}
+
+void ext2Class::forgetLastMap() {
+    std::lock_guard lock(mapMutex_);
+    lastMap_.reset();
+}
+
+ext2Class::Mapping ext2Class::mapInodeFresh(const Inode& inode, uint64_t size, Snapshot at) const {
     const Superblock& s = *super_;
     const uint64_t bs = s.blockSize;
     // Logical block numbers are 32-bit.

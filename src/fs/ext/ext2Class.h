@@ -13,6 +13,7 @@
 #include "fs/ext/ExtStructures.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -136,6 +137,8 @@ private:
     bool readSlot(const ExtInode& node, std::vector<uint8_t>& slot) const;
     // The inode's blocks as runs, up to ceil(size / block size) blocks.
     Mapping mapInode(const ext::Inode& inode, uint64_t size, Snapshot at) const;
+    Mapping mapInodeFresh(const ext::Inode& inode, uint64_t size, Snapshot at) const;
+    void forgetLastMap();
     size_t mapExtents(const ext::Inode& inode, uint64_t capBlocks, std::vector<ext::Extent>& out, Snapshot at) const;
     size_t mapBlocks(const ext::Inode& inode, uint64_t capBlocks, std::vector<ext::Extent>& out, Snapshot at) const;
     // A block of a block map or extent tree, as of the snapshot.
@@ -180,6 +183,9 @@ private:
         bool skipSlack = false;
     };
     std::unordered_map<uint64_t, DirBlock> dirBlocks_;      // directory blocks walked (scan only)
+    // Records of blocks more than one folder's map names, by block << 1 | root of a hashed
+    // folder (scan only).
+    std::unordered_map<uint64_t, std::vector<ext::DirEntry>> sharedDirBlocks_;
     std::unordered_multimap<uint64_t, size_t> entryKeys_;    // hash of (folder, inode, name) -> entry (scan only)
     bool claimEntry(uint32_t folder, uint32_t inodeNumber, const std::string& name);
     std::vector<ExtEntry> spareNames_;                      // past names of live inodes (scan only)
@@ -187,6 +193,18 @@ private:
     std::vector<uint8_t> bitmapKnown_;                      // one byte per group
     std::vector<uint8_t> cachedBitmap_;                     // without those: the last group's bitmap
     uint64_t cachedGroup_ = UINT64_MAX;
+    // The last map read, by what it is read from: a file is mapped for its layout and again
+    // for its saving, and a damaged table can hold one folder's inode many times over.
+    struct MapKey {
+        uint8_t block[60] = {};
+        bool extents = false;
+        uint64_t size = 0;
+        bool journal = false;
+        uint32_t sequence = 0;
+        bool operator==(const MapKey&) const = default;
+    };
+    mutable std::mutex mapMutex_;  // the map is asked for from more than one thread
+    mutable std::optional<std::pair<MapKey, Mapping>> lastMap_;
 };
 
 } // namespace velmora
