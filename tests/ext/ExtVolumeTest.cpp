@@ -248,6 +248,28 @@ TEST(ExtVolume, BlockCountClaimingMoreGroupsThanTheTableHolds) {
     }
 }
 
+// The same count with every group's own table pointer wiped: only a descriptor past the
+// volume's groups can still place a table, and whether one does decides whether the volume is
+// read at all.
+TEST(ExtVolume, TablePlacedOnlyPastTheVolumesGroups) {
+    VELMORA_REQUIRE_FIXTURE(dir, "ext-ext2");
+    test::TempDir tmp;
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "a stale descriptor places one" : "none places one");
+        sfs::path image = copyImage(dir / "volume.img", tmp.path());
+        overwrite(image, 1028, {0, 0, 0, 4});  // the block count only: inodes for four groups
+        for (int g = 0; g < 4; ++g)  // the four groups of the 32 MiB volume
+            overwrite(image, 2 * 1024 + g * 32 + 8, {0, 0, 0, 0});
+        if (stale)
+            overwrite(image, 3 * 1024 + 5 * 32, {char(130), 0, 0, 0, char(131), 0, 0, 0, char(132), 0, 0, 0});
+        Scanned s(image);
+        EXPECT_EQ(s.outcome.read(), stale) << s.outcome.message;
+        if (!stale) {
+            EXPECT_EQ(s.outcome.message, "The group descriptor table of the ext volume could not be read or places no inode table");
+        }
+    }
+}
+
 // Group 1's descriptor pointing at group 0's inode table: those slots stand a second time
 // under group 1's numbers. They are the files already listed, not orphans of their own.
 TEST(ExtVolume, InodeTableSharedByTwoDescriptorsIsListedOnce) {
