@@ -300,13 +300,19 @@ void ext2Class::carveFreeBlocks(const fs::RunControl& control, bool& stopped) {
         control.status(status);
         control.position(int64_t(i + 1));
         const uint64_t first = groupFirstBlock(g), end = std::min<uint64_t>(first + s.blocksPerGroup, total);
+        // Inside a group whose bitmap is known, on the medium, a block is free by its bit alone.
+        auto freeHere = [&](uint64_t b) { return !(blockBitmap_[b >> 3] & (1u << (b & 7))); };
         for (uint64_t b = first; b < end;) {
-            if (!isFree(b)) {
+            if (b % 8 == 0 && b + 8 <= end && blockBitmap_[b >> 3] == 0xFF) {
+                b += 8;  // eight blocks in use
+                continue;
+            }
+            if (!freeHere(b)) {
                 ++b;
                 continue;
             }
             uint64_t n = 1;
-            while (b + n < end && n < kReadPieceBytes / bs && isFree(b + n))
+            while (b + n < end && n < kReadPieceBytes / bs && freeHere(b + n))
                 ++n;
             if (i >= wantedCount) {
                 if (otherBytes + n * bs > kOtherGroupsBudget)
