@@ -3,6 +3,7 @@
 // names listed, and targeted damage on top of them.
 #include "VolumeTestSupport.h"
 
+#include "BadStretchReader.h"
 #include "Fixtures.h"
 #include "disk/VolumeView.h"
 #include "disk/readWriteInterface.h"
@@ -26,13 +27,27 @@ namespace sfs = std::filesystem;
 namespace {
 
 struct Scanned {
-    FileReadSeek reader;
+    std::unique_ptr<readWriteInterface> reader;
     std::unique_ptr<ext2Class> parser;
     fs::ScanOutcome outcome;
     explicit Scanned(const sfs::path& image) {
-        if (!reader.open(image.string()))
+        auto file = std::make_unique<FileReadSeek>();
+        if (!file->open(image.string()))
             return;
-        parser = std::make_unique<ext2Class>(VolumeView(reader, 0));
+        reader = std::move(file);
+        scan();
+    }
+    // The image with bytes [badFrom, badTo) unreadable.
+    Scanned(const sfs::path& image, uint64_t badFrom, uint64_t badTo) {
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        reader = std::make_unique<test::BadStretchReader>(std::move(bytes), badFrom, badTo);
+        scan();
+    }
+
+private:
+    void scan() {
+        parser = std::make_unique<ext2Class>(VolumeView(*reader, 0));
         outcome = parser->scan({}, {});
     }
 };
@@ -301,7 +316,7 @@ TEST(ExtVolume, WhatIsNotExtIsRefusedWithTheMessage) {
         EXPECT_EQ(s.outcome.kind, fs::ScanOutcome::Kind::NotThisFs);
         EXPECT_EQ(s.outcome.message, "Selected Drive is not in ext2/ext3/ext4 Format");
         EXPECT_TRUE(s.parser->fillRoot().empty());
-        EXPECT_FALSE(ext2Class::probe(VolumeView(s.reader, 0)));
+        EXPECT_FALSE(ext2Class::probe(VolumeView(*s.reader, 0)));
     }
 }
 
@@ -475,20 +490,26 @@ TEST(ExtVolume, LostRootBlockWithoutJournalLeavesFoldersAsOrphans) {
     }
 }
 
-// With a journal, an older copy of the block gives the names back, live, at their places.
+// With a journal, an older copy of the block gives the names back, live, at their places:
+// whether the block was wiped or cannot be read at all (a bad area of the disk).
 TEST(ExtVolume, LostRootBlockIsReadFromTheJournalCopy) {
     VELMORA_REQUIRE_FIXTURE(dir, "ext-ext4");
     test::TempDir tmp;
-    sfs::path image = copyImage(dir / "volume.img", tmp.path());
-    overwrite(image, rootBlock(image) * 4096, std::vector<char>(4096, 0));
-    Scanned s(image);
-    ASSERT_TRUE(s.outcome.read());
-    auto all = test::listing(*s.parser);
-    for (const char* rel : {"hello.txt", "docs/report.bin", "docs/deep/a/b/c/leaf.txt", "many/file04999.txt"}) {
-        SCOPED_TRACE(rel);
-        ASSERT_TRUE(all.count(rel));
-        EXPECT_FALSE(all.at(rel).description.deleted);
-        EXPECT_EQ(saveOne(*s.parser, all.at(rel).ref, tmp.path() / "x").sha256, manifestSums(dir).at(rel));
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "zeroed");
+        sfs::path image = copyImage(dir / "volume.img", tmp.path());
+        const uint64_t root = rootBlock(image) * 4096;
+        if (!unreadable)
+            overwrite(image, root, std::vector<char>(4096, 0));
+        Scanned s = unreadable ? Scanned(image, root, root + 4096) : Scanned(image);
+        ASSERT_TRUE(s.outcome.read());
+        auto all = test::listing(*s.parser);
+        for (const char* rel : {"hello.txt", "docs/report.bin", "docs/deep/a/b/c/leaf.txt", "many/file04999.txt"}) {
+            SCOPED_TRACE(rel);
+            ASSERT_TRUE(all.count(rel));
+            EXPECT_FALSE(all.at(rel).description.deleted);
+            EXPECT_EQ(saveOne(*s.parser, all.at(rel).ref, tmp.path() / "x").sha256, manifestSums(dir).at(rel));
+        }
     }
 }
 
