@@ -177,19 +177,6 @@ std::string exFatTimestampText(uint32_t timestamp) {
 }
 
 int64_t localTimeToUnix(int year, int month, int day, int hour, int minute, int second) {
-    // Entries of one folder mostly share their minute: the time-zone conversion is made once
-    // for it, and the seconds within it are added.
-    thread_local struct {
-        bool valid = false;
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-        std::string zone;
-        int64_t start = 0;
-    } last;
-    const char* tz = std::getenv("TZ");
-    std::string_view zone = tz ? tz : "";
-    if (second >= 0 && second <= 59 && last.valid && last.year == year && last.month == month && last.day == day &&
-        last.hour == hour && last.minute == minute && last.zone == zone)
-        return last.start + second;
     struct tm tm {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -198,17 +185,7 @@ int64_t localTimeToUnix(int year, int month, int day, int hour, int minute, int 
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = -1;
-    const int64_t result = int64_t(mktime(&tm));
-    // Kept where the fields name an instant as they stand (mktime moved none of them: in
-    // range, and not in the hour the clocks skip).
-    last.valid = result != -1 && second >= 0 && second <= 59 && tm.tm_sec == second && tm.tm_min == minute &&
-                 tm.tm_hour == hour && tm.tm_mday == day && tm.tm_mon == month - 1 && tm.tm_year == year - 1900;
-    if (last.valid) {
-        last.year = year, last.month = month, last.day = day, last.hour = hour, last.minute = minute;
-        last.zone = zone;
-        last.start = result - second;
-    }
-    return result;
+    return int64_t(mktime(&tm));
 }
 
 int64_t fatDateTimeToUnix(uint16_t date, uint16_t time) {
