@@ -235,6 +235,19 @@ TEST(FatTable, ChainsEndAtMarksBadClustersInvalidValuesAndCycles) {
     EXPECT_TRUE(fat.chain(202, 100).empty());
     EXPECT_EQ(fat.next(4), 0u);
     EXPECT_EQ(fat.next(2), 3u);
+    // Runs joined by jumps, looping back into an earlier run or into the run being followed.
+    std::vector<uint16_t> jumps(60, 0);
+    auto link = [&](uint32_t from, uint32_t to) { jumps[from - 2] = uint16_t(to); };
+    link(20, 21), link(21, 22), link(22, 30), link(30, 31), link(31, 21);
+    link(40, 41), link(41, 42), link(42, 41);
+    link(50, 52), link(52, 51), link(51, 53), link(53, 50);
+    TinyFat16 j(jumps);
+    VolumeView jumpsView(j.reader, 0);
+    FatTable looping(jumpsView, j.g);
+    EXPECT_EQ(flat(looping.chain(20, 100, &mark)), (P{{20, 3}, {30, 2}}));
+    EXPECT_FALSE(mark);
+    EXPECT_EQ(flat(looping.chain(40, 100)), (P{{40, 3}}));
+    EXPECT_EQ(flat(looping.chain(50, 100)), (P{{50, 1}, {52, 1}, {51, 1}, {53, 1}}));
 
     // A deleted file's clusters: from its first cluster on, around the clusters in use.
     EXPECT_EQ(flat(fat.freeRunFrom(12, 3)), (P{{12, 3}}));

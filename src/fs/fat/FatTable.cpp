@@ -131,46 +131,67 @@ bool FatTable::signatureValid() {
 namespace {
 
 // The clusters of one chain so far, to stop it at the first cluster met again: intervals
-// while there are few pieces, one bit per cluster for very fragmented chains.
+// while there are few pieces, one bit per cluster for very fragmented chains. Most chains are
+// runs of consecutive clusters: the run being followed grows on its own and joins the
+// intervals only when the chain jumps.
 class ChainClusters {
 public:
     explicit ChainClusters(uint32_t limit) : limit_(limit) {}
 
     bool contains(uint32_t c) const {
+        if (c >= runFrom_ && c < runEnd_)
+            return true;
         if (!bits_.empty())
             return c < bits_.size() && bits_[c];
         auto it = intervals_.upper_bound(c);
         return it != intervals_.begin() && c < std::prev(it)->second;
     }
 
+    // `c` is not in the chain yet.
     void add(uint32_t c) {
+        if (runEnd_ > runFrom_ && c == runEnd_) {
+            ++runEnd_;
+            return;
+        }
+        keepRun();
+        runFrom_ = c;
+        runEnd_ = c + 1;
+    }
+
+private:
+    // The run into the intervals (or bits), joined with its neighbours.
+    void keepRun() {
+        const uint32_t from = runFrom_, to = runEnd_;
+        runFrom_ = runEnd_ = 0;
+        if (to <= from)
+            return;
         if (bits_.empty() && intervals_.size() >= kMaxIntervals) {
             bits_.assign(size_t(limit_), false);
-            for (auto [from, to] : intervals_)
-                for (uint32_t k = from; k < to && k < limit_; ++k)
+            for (auto [f, t] : intervals_)
+                for (uint32_t k = f; k < t && k < limit_; ++k)
                     bits_[k] = true;
             intervals_.clear();
         }
         if (!bits_.empty()) {
-            if (c < bits_.size())
-                bits_[c] = true;
+            for (uint32_t k = from; k < to && k < bits_.size(); ++k)
+                bits_[k] = true;
             return;
         }
-        uint32_t end = c + 1;
-        if (auto after = intervals_.find(c + 1); after != intervals_.end()) {
+        uint32_t end = to;
+        if (auto after = intervals_.find(to); after != intervals_.end()) {
             end = after->second;
             intervals_.erase(after);
         }
-        auto it = intervals_.lower_bound(c);
-        if (it != intervals_.begin() && std::prev(it)->second == c)
+        auto it = intervals_.lower_bound(from);
+        if (it != intervals_.begin() && std::prev(it)->second == from)
             std::prev(it)->second = end;
         else
-            intervals_[c] = end;
+            intervals_[from] = end;
     }
 
-private:
     static constexpr size_t kMaxIntervals = 65536;
     uint32_t limit_;
+    uint32_t runFrom_ = 0, runEnd_ = 0;        // the run being followed: [runFrom_, runEnd_)
     std::map<uint32_t, uint32_t> intervals_;  // [start, end)
     std::vector<bool> bits_;
 };
