@@ -609,6 +609,8 @@ void ext2Class::walkDirectory(ExtInode& dir, const std::vector<uint8_t>& slotByt
             if (!first && walked->second.dir == dir.number)
                 continue;
             const bool root = hashed && (r.fileOffset + off) / s.blockSize == 0;
+            // Recorded before it is read: the journal's copies of a block that cannot be read
+            // still give this folder its names.
             walked->second = {dir.number, root};
             // A block that another folder's map names too is decoded once more and kept: a
             // damaged table can hold many folders that share one map.
