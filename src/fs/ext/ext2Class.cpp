@@ -417,14 +417,10 @@ bool ext2Class::readGroupDescriptors() {
     bool found = placesTable();
     if (kept < s.groupCount) {
         if (!found) {
-            // Only the table pointer is asked for: tens of thousands of these are other blocks.
-            const bool wide = s.has64bit();
+            // Decoded as they stand: what a backup copy's descriptors would change is not the
+            // table's place.
             bool restRead = eachDescriptor(kept, s.groupCount, [&](Bytes b) {
-                if (b.size() < (wide ? 64u : 32u))
-                    return true;  // too short to decode: places nothing
-                const uint8_t* p = b.data();
-                const uint64_t at = le32(p + 0x08) | (wide ? uint64_t(le32(p + 0x28)) << 32 : 0);
-                found = at && at < s.blocksCount;
+                found = places(decodeGroupDescriptor(b, s.has64bit()).value_or(GroupDescriptor{}));
                 return !found;
             });
             if (!anyRead && restRead) {  // the kept ones then read as zeros
