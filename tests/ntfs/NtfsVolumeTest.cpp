@@ -5,6 +5,7 @@
 #include "Fixtures.h"
 #include "NtfsDamage.h"
 #include "disk/MemoryReadSeek.h"
+#include "disk/SeekTarget.h"
 #include "disk/readWriteInterface.h"
 #include "fs/common/OutputNames.h"
 #include "fs/common/TreeWalk.h"
@@ -345,10 +346,10 @@ public:
     explicit TebibyteReader(std::vector<uint8_t> bytes) : data_(std::move(bytes)) { length = uint64_t(1) << 40; }
     bool open(const std::string&) override { return true; }
     bool seek(uint32_t low, int32_t high, int origin) override {
-        if (origin != 0)
-            return false;
-        pos_ = int64_t((uint64_t(uint32_t(high)) << 32) | low) + baseOffset;
-        return pos_ >= 0;
+        auto pos = seekTarget(low, high, origin, baseOffset);
+        if (pos)
+            pos_ = *pos;
+        return pos.has_value();
     }
     using readWriteInterface::seek;
     bool read(void* destination, uint32_t count) override {

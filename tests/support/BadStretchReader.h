@@ -2,6 +2,7 @@
 // touches it fails and delivers nothing, as a bad area of a disk does.
 #pragma once
 
+#include "disk/SeekTarget.h"
 #include "disk/readWriteInterface.h"
 
 #include <algorithm>
@@ -20,10 +21,10 @@ public:
     }
     bool open(const std::string&) override { return true; }
     bool seek(uint32_t low, int32_t high, int origin) override {
-        if (origin != 0)
-            return false;
-        pos_ = int64_t((uint64_t(uint32_t(high)) << 32) | low) + baseOffset;
-        return pos_ >= 0;
+        auto pos = seekTarget(low, high, origin, baseOffset);
+        if (pos)
+            pos_ = *pos;
+        return pos.has_value();
     }
     using readWriteInterface::seek;
     bool read(void* destination, uint32_t count) override {
