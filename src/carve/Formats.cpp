@@ -1289,6 +1289,34 @@ struct TextScan {
     uint64_t lastLine = 0;  // after the last '\n' before it (0: none)
 };
 
+// The run of plain text and line feeds at the start of d[0, n), in whole pieces of 16 bytes
+// (the caller tests what follows a byte at a time); `lineEnd` gets the offset just past the
+// run's last line feed where it has one. Texts are long, and a test a byte is the cost of
+// carving them.
+size_t plainTextPieces(const uint8_t* d, size_t n, size_t& lineEnd) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), span = _mm_set1_epi8(0x7E - 0x20);
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), ff = _mm_set1_epi8('\f'),
+                  cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i w = _mm_sub_epi8(v, space);
+        const __m128i nl = _mm_cmpeq_epi8(v, lf);
+        __m128i ok = _mm_cmpeq_epi8(_mm_min_epu8(w, span), w);  // 0x20..0x7E
+        ok = _mm_or_si128(ok, _mm_or_si128(nl, _mm_cmpeq_epi8(v, tab)));
+        ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
+        if (_mm_movemask_epi8(ok) != 0xFFFF)
+            break;
+        if (const unsigned lines = unsigned(_mm_movemask_epi8(nl)))
+            lineEnd = i + 32 - size_t(__builtin_clz(lines));
+    }
+#else
+    (void)d, (void)n, (void)lineEnd;
+#endif
+    return i;
+}
+
 // Printable ASCII, tab, carriage return and form feed: text bytes that need no more thought.
 constexpr std::array<bool, 256> kPlainText = [] {
     std::array<bool, 256> t{};
@@ -1312,6 +1340,11 @@ TextScan scanText(WalkSource& s, uint64_t pos) {
         for (; i < b.size(); ++i) {
             // Runs of plain text at one test a byte: texts are long and this is their scan.
             if (!need) {
+                size_t lineEnd = 0;
+                const size_t run = plainTextPieces(b.data() + i, b.size() - i, lineEnd);
+                if (lineEnd)
+                    r.lastLine = pos + i + lineEnd;
+                i += run;
                 while (i < b.size() && kPlainText[b[i]])
                     ++i;
                 if (i == b.size())
@@ -1991,6 +2024,12 @@ const uint8_t kNeverText[256] = {
 bool isTextSector(const uint8_t* data, size_t n) {
     int need = 0;
     for (size_t i = 0; i < n; ++i) {
+        if (!need) {
+            size_t lineEnd = 0;
+            i += plainTextPieces(data + i, n - i, lineEnd);
+            if (i == n)
+                break;
+        }
         uint8_t c = data[i];
         if (need) {
             if ((c & 0xC0) != 0x80)

@@ -89,9 +89,25 @@ bool ext2Class::probe(const VolumeView& view) {
 }
 
 const ExtInode* ext2Class::inode(uint32_t number) const {
+    if (!inodeAt_.empty()) {
+        if (number >= inodeAt_.size() || inodeAt_[number] == 0)
+            return nullptr;
+        return &inodes_[inodeAt_[number] - 1];
+    }
     auto it = std::lower_bound(inodes_.begin(), inodes_.end(), number,
                                [](const ExtInode& n, uint32_t v) { return n.number < v; });
     return it != inodes_.end() && it->number == number ? &*it : nullptr;
+}
+
+void ext2Class::indexInodes() {
+    inodeAt_.clear();
+    // Inodes are looked up by number for every name; a table by number where the numbers are
+    // not too sparse for one (a real volume's used inodes can be spread over millions).
+    if (inodes_.empty() || inodes_.back().number > kDenseInodeFactor * inodes_.size() + kDenseInodeSlack)
+        return;
+    inodeAt_.assign(size_t(inodes_.back().number) + 1, 0);
+    for (size_t i = 0; i < inodes_.size(); ++i)
+        inodeAt_[inodes_[i].number] = uint32_t(i + 1);
 }
 
 ExtInode* ext2Class::findInode(uint32_t number) { return const_cast<ExtInode*>(std::as_const(*this).inode(number)); }
@@ -121,6 +137,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
     super_.reset();
     groups_.clear();
     inodes_.clear();
+    inodeAt_.clear();
     entries_.clear();
     carved_.clear();
     dirSlots_.clear();
@@ -146,6 +163,7 @@ fs::ScanOutcome ext2Class::scan(const fs::ScanRequest&, const fs::RunControl& gi
         return fs::ScanOutcome::aborted("The group descriptor table of the ext volume could not be read or places no inode table");
 
     parseGroups(control, stopped);
+    indexInodes();
     entryKeys_.reserve(inodes_.size() + inodes_.size() / 2);
     if (!stopped) {
         readJournal(control);
@@ -448,6 +466,8 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
         blockBitmap_.assign(size_t((bitmapBlocks + 7) / 8), 0);
         bitmapKnown_.assign(count, 0);
     }
+    const bool checksums = s.groupChecksums();
+    std::vector<uint8_t> bm(bitmaps ? bs : 0);
     for (uint32_t g = 0; g < count; ++g) {
         if (control.stopped()) {
             stopped = true;
@@ -463,10 +483,9 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
             // leaves the group unknown.
             uint64_t first = groupFirstBlock(g);
             uint64_t n = std::min<uint64_t>(s.blocksPerGroup, s.blocksCount - std::min(first, s.blocksCount));
-            if (s.groupChecksums() && (gd.flags & kGroupBlockUninit)) {
+            if (checksums && (gd.flags & kGroupBlockUninit)) {
                 bitmapKnown_[g] = 1;
             } else if (gd.blockBitmap && gd.blockBitmap < s.blocksCount && n) {
-                std::vector<uint8_t> bm(bs);
                 if (view_.read(gd.blockBitmap * bs, bm.data(), bm.size())) {
                     bitmapKnown_[g] = 1;
                     const uint64_t kept = std::min(n, bitmapBlocks - std::min(first, bitmapBlocks));
@@ -484,10 +503,10 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
             }
         }
 
-        if (s.groupChecksums() && (gd.flags & kGroupInodeUninit))
+        if (checksums && (gd.flags & kGroupInodeUninit))
             continue;  // never used since the volume was made: old disk bytes
         uint64_t used = s.inodesPerGroup;
-        if (s.groupChecksums())
+        if (checksums)
             used -= std::min<uint64_t>(gd.itableUnused, used);
         const uint64_t firstNumber = uint64_t(g) * s.inodesPerGroup + 1;
         if (firstNumber > s.inodesCount)

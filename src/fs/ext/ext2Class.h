@@ -158,6 +158,7 @@ private:
     void addCarvedOrphans();
     std::optional<fs::ContentLayout> carvedLayout(const ExtEntry& e) const;
     ExtInode* findInode(uint32_t number);
+    void indexInodes();  // after the group pass; inodes_ is not added to after it
     uint64_t groupFirstBlock(uint64_t group) const;
     bool groupHasSuper(uint64_t group) const;
 
@@ -167,6 +168,9 @@ private:
     uint64_t superGroup_ = 0;                               // the group whose descriptor copy is read
     std::vector<ext::GroupDescriptor> groups_;
     std::vector<ExtInode> inodes_;                          // ascending inode number
+    // Inode number -> its place in inodes_ + 1 (0: none); empty where the numbers are sparse.
+    std::vector<uint32_t> inodeAt_;
+    static constexpr uint64_t kDenseInodeFactor = 8, kDenseInodeSlack = 4096;
     std::unordered_map<uint32_t, std::vector<uint8_t>> dirSlots_;  // during the scan only
     std::vector<ExtEntry> entries_;
     std::vector<ExtCarvedFile> carved_;
