@@ -467,6 +467,7 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
         bitmapKnown_.assign(count, 0);
     }
     const bool checksums = s.groupChecksums();
+    const uint64_t mediumEnd = view_.length();  // a read at or past it fails
     std::vector<uint8_t> bm(bitmaps ? bs : 0);
     for (uint32_t g = 0; g < count; ++g) {
         if (control.stopped()) {
@@ -517,13 +518,18 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
         const uint64_t tableAt = gd.inodeTable * bs;
         const uint64_t perPiece = std::max<uint64_t>(1, kMaxTableRead / isz);
         for (uint64_t from = 0; from < used; from += perPiece) {
+            // Slots past the medium's end (a damaged pointer or count) hold nothing to read.
+            if (tableAt + from * isz >= mediumEnd)
+                break;
             uint64_t n = std::min(perPiece, used - from);
             table.resize(size_t(n * isz));
             if (!view_.read(tableAt + from * isz, table.data(), table.size())) {
                 // Read what can be read, slot by slot, so one bad sector costs one inode.
-                for (uint64_t j = 0; j < n; ++j)
-                    if (!view_.read(tableAt + (from + j) * isz, table.data() + j * isz, size_t(isz)))
+                for (uint64_t j = 0; j < n; ++j) {
+                    const uint64_t at = tableAt + (from + j) * isz;
+                    if (at >= mediumEnd || !view_.read(at, table.data() + j * isz, size_t(isz)))
                         std::memset(table.data() + j * isz, 0, size_t(isz));
+                }
             }
             for (uint64_t j = 0; j < n; ++j) {
                 Bytes slot(table.data() + j * isz, size_t(isz));
@@ -1228,10 +1234,14 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
             const uint64_t n = std::min<uint64_t>(per, capBlocks - firstLogical);
             for (uint64_t k = 0; k < n;) {
                 const uint32_t p = le32(b.data() + 4 * k);
+                if (!p) {  // a hole, often the rest of the block: eight pointers a test
+                    for (++k; k + 8 <= n && zeroWords(b.data() + 4 * k, 32);)
+                        k += 8;
+                    continue;
+                }
                 uint64_t run = 1;
-                if (p)
-                    while (k + run < n && le32(b.data() + 4 * (k + run)) == uint64_t(p) + run)
-                        ++run;
+                while (k + run < n && le32(b.data() + 4 * (k + run)) == uint64_t(p) + run)
+                    ++run;
                 add(firstLogical + k, p, run);
                 k += run;
             }
@@ -1241,7 +1251,11 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
             uint64_t lb = firstLogical + k * span;
             if (lb >= capBlocks)
                 break;
-            self(self, le32(b.data() + 4 * k), level - 1, lb);
+            if (const uint32_t p = le32(b.data() + 4 * k))
+                self(self, p, level - 1, lb);
+            else
+                while (k + 9 <= per && zeroWords(b.data() + 4 * (k + 1), 32))
+                    k += 8;  // holes, eight at a time
         }
     };
     uint64_t logical = 12, span = per;
