@@ -439,6 +439,12 @@ TEST(Carver, TextFilesEndWithTheirText) {
     std::string body;
     for (int i = 0; body.size() < 1500; ++i)
         body += "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9\n";
+    // Plain ASCII is taken sixteen bytes at a time: a line end that closes such a piece must
+    // still be the last one found.
+    std::string ascii;
+    for (int i = 0; ascii.size() < 1500; ++i)
+        ascii += "plain line " + std::to_string(i * 7) + "\n";
+    ascii.insert(ascii.size() - 1, (16 - ascii.size() % 16) % 16, 'x');
     struct Case {
         const char* what;
         std::string text;
@@ -450,6 +456,8 @@ TEST(Carver, TextFilesEndWithTheirText) {
         {"line end, then zeros", body, {0, 0}, body.size(), "txt"},
         {"a last line without its end, then zeros", body + "end", {0}, body.size() + 3, "txt"},
         {"stray text bytes, then other bytes", body + "Q!", {0x90, 0x00}, body.size(), "txt"},
+        {"ascii, stray text bytes, then other bytes", ascii + "Q!", {0x90, 0x00}, ascii.size(), "txt"},
+        {"ascii, a short line with a tab, then other bytes", ascii + "\tab", {0x90}, ascii.size(), "txt"},
         {"an open UTF-8 sequence is not text", body + "\xC3", {0x41, 0x00}, body.size(), "txt"},
         {"xml", "<?xml version=\"1.0\"?>\n" + body, {0}, body.size() + 22, "xml"},
         {"script", "#!/usr/bin/env python3\nprint(1)\n", {0}, 32, "py"},
