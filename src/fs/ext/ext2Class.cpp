@@ -525,11 +525,9 @@ void ext2Class::parseGroups(const fs::RunControl& control, bool& stopped) {
             table.resize(size_t(n * isz));
             if (!view_.read(tableAt + from * isz, table.data(), table.size())) {
                 // Read what can be read, slot by slot, so one bad sector costs one inode.
-                for (uint64_t j = 0; j < n; ++j) {
-                    const uint64_t at = tableAt + (from + j) * isz;
-                    if (at >= mediumEnd || !view_.read(at, table.data() + j * isz, size_t(isz)))
+                for (uint64_t j = 0; j < n; ++j)
+                    if (!view_.read(tableAt + (from + j) * isz, table.data() + j * isz, size_t(isz)))
                         std::memset(table.data() + j * isz, 0, size_t(isz));
-                }
             }
             for (uint64_t j = 0; j < n; ++j) {
                 Bytes slot(table.data() + j * isz, size_t(isz));
@@ -1215,6 +1213,12 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
         add(uint64_t(i), le32(inode.block + 4 * i), 1);
     // An indirect block of `level` 1 holds data pointers, of level 2 pointers to level 1 ...
     size_t nodes = 0;
+    // The first pointer from `k` on that may not be a hole (zero): eight pointers a test.
+    auto pastHoles = [](const uint8_t* pointers, uint64_t k, uint64_t n) {
+        while (k + 8 <= n && zeroWords(pointers + 4 * k, 32))
+            k += 8;
+        return k;
+    };
     // Recursive through itself, not a std::function: most files have no map block at all, and
     // this runs for every file listed, described and saved.
     auto walk = [&](auto& self, uint32_t ptr, int level, uint64_t firstLogical) -> void {
@@ -1234,9 +1238,8 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
             const uint64_t n = std::min<uint64_t>(per, capBlocks - firstLogical);
             for (uint64_t k = 0; k < n;) {
                 const uint32_t p = le32(b.data() + 4 * k);
-                if (!p) {  // a hole, often the rest of the block: eight pointers a test
-                    for (++k; k + 8 <= n && zeroWords(b.data() + 4 * k, 32);)
-                        k += 8;
+                if (!p) {  // a hole, often the rest of the block
+                    k = pastHoles(b.data(), k + 1, n);
                     continue;
                 }
                 uint64_t run = 1;
@@ -1247,15 +1250,16 @@ size_t ext2Class::mapBlocks(const Inode& inode, uint64_t capBlocks, std::vector<
             }
             return;
         }
-        for (uint64_t k = 0; k < per; ++k) {
+        for (uint64_t k = 0; k < per;) {
             uint64_t lb = firstLogical + k * span;
             if (lb >= capBlocks)
                 break;
-            if (const uint32_t p = le32(b.data() + 4 * k))
+            if (const uint32_t p = le32(b.data() + 4 * k)) {
                 self(self, p, level - 1, lb);
-            else
-                while (k + 9 <= per && zeroWords(b.data() + 4 * (k + 1), 32))
-                    k += 8;  // holes, eight at a time
+                ++k;
+            } else {
+                k = pastHoles(b.data(), k + 1, per);
+            }
         }
     };
     uint64_t logical = 12, span = per;
