@@ -1,6 +1,7 @@
 #include "fs/common/TreeWalk.h"
 #include "fs/common/OutputNames.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace velmora::fs {
@@ -61,8 +62,10 @@ void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& 
     };
     std::vector<Level> stack;
     WalkItem item;
+    // Each level's records are moved, reversed, not copied: the walk is most of a listing.
     auto first = from ? parser.children(*from) : parser.fillRoot();
-    stack.push_back({std::vector<EntryRecord>(first.rbegin(), first.rend()), 0});
+    std::reverse(first.begin(), first.end());
+    stack.push_back({std::move(first), 0});
     while (!stack.empty()) {
         Level& level = stack.back();
         if (level.pending.empty()) {
@@ -83,8 +86,10 @@ void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& 
         if (!item.description.directory || depth + 1 >= kMaxWalkDepth || !entered.insert(rec.ref).second)
             continue;
         auto kids = parser.children(rec.ref);
-        if (!kids.empty())
-            stack.push_back({std::vector<EntryRecord>(kids.rbegin(), kids.rend()), depth + 1});
+        if (!kids.empty()) {
+            std::reverse(kids.begin(), kids.end());
+            stack.push_back({std::move(kids), depth + 1});
+        }
     }
 }
 
