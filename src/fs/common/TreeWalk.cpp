@@ -62,7 +62,7 @@ void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& 
     };
     std::vector<Level> stack;
     WalkItem item;
-    // Each level's records are moved, reversed, not copied: the walk is most of a listing.
+    // Each level's records are moved, reversed, not copied: a folder can hold thousands.
     auto first = from ? parser.children(*from) : parser.fillRoot();
     std::reverse(first.begin(), first.end());
     stack.push_back({std::move(first), 0});
