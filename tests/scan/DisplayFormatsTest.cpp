@@ -116,6 +116,30 @@ TEST_F(LocalZone, VolumeTimesAreShownInLocalTimeWithDaylightSaving) {
     EXPECT_EQ(t, summer);
 }
 
+// Conversions are remembered; a change of zone in between must not give the old zone's answer.
+TEST_F(LocalZone, RememberedConversionsFollowAChangeOfZone) {
+    const uint16_t date = fatDate(2021, 7, 1), time = fatTime(12, 15, 0);
+    const int64_t utcTenFifteen = 1625134500;
+    struct Case {
+        const char* zone;
+        int64_t fatSeconds;    // 12:15 local
+        const char* shown;     // 10:15 UTC, local
+    } cases[] = {
+        {"Europe/Berlin", utcTenFifteen, "07/01/2021  12:15 AM"},
+        {"America/New_York", utcTenFifteen + 6 * 3600, "07/01/2021  06:15 AM"},
+        {"", utcTenFifteen + 2 * 3600, "07/01/2021  10:15 AM"},  // empty names UTC
+        {"Europe/Berlin", utcTenFifteen, "07/01/2021  12:15 AM"},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(fatDateTimeToUnix(date, time), c.fatSeconds) << c.zone;
+            EXPECT_EQ(unixTimeText(utcTenFifteen), c.shown) << c.zone;
+        }
+    }
+}
+
 TEST(DisplayFormats, FileTimeConversions) {
     EXPECT_EQ(fileTimeToUnix(uint64_t(kFileTimeUnixEpoch)), 0);
     EXPECT_EQ(fileTimeToUnix(uint64_t(kFileTimeUnixEpoch) - 1), -1); // rounds towards the past

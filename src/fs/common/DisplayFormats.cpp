@@ -1,8 +1,9 @@
 #include "fs/common/DisplayFormats.h"
 
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include <cstdio>
 #include <ctime>
@@ -31,25 +32,52 @@ std::string appendBits(uint32_t value, std::initializer_list<std::pair<uint32_t,
     return std::string(text, n);
 }
 
+// The time zone a cached local-time result was made in: TZ as it was (unset is not the same
+// as empty, which names UTC). current() says whether it still is, and takes it as it is now.
+// setenv keeps every text it was given and frees none, so the same address is the same text
+// (the common case, checked first); another address is compared.
+class ZoneStamp {
+public:
+    bool current() {
+        const char* tz = std::getenv("TZ");
+        if (seen_ && tz == at_)
+            return true;
+        if (seen_ && set_ == (tz != nullptr) && (!tz || value_ == tz)) {
+            at_ = tz;
+            return true;
+        }
+        seen_ = true;
+        set_ = tz != nullptr;
+        at_ = tz;
+        value_ = tz ? tz : "";
+        return false;
+    }
+
+private:
+    bool seen_ = false, set_ = false;
+    const char* at_ = nullptr;
+    std::string value_;
+};
+
 std::string localText(int64_t seconds) {
     // Listings show thousands of entries of the same minute; the text depends on the minute
     // and the time zone only, and the time-zone conversion is the costly part.
     thread_local struct {
         bool valid = false;
         int64_t minute = 0;
-        std::string zone, text;
+        ZoneStamp zone;
+        std::string text;
     } last;
     int64_t minute = seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
-    const char* tz = std::getenv("TZ");
-    std::string_view zone = tz ? tz : "";
-    if (last.valid && last.minute == minute && last.zone == zone)
+    if (!last.zone.current())
+        last.valid = false;
+    if (last.valid && last.minute == minute)
         return last.text;
     CalendarTime t;
     if (!localCalendar(seconds, t))
         return {};
     last.text = dateTimeText(t.year, t.month, t.day, t.hour, t.minute);
     last.minute = minute;
-    last.zone = zone;
     last.valid = true;
     return last.text;
 }
@@ -83,7 +111,12 @@ std::string sizeText(uint64_t bytes) {
         return format("%.2f MB", x / 1048576.0);
     if (x / 1024.0 >= 1)
         return format("%.2f KB", x / 1024.0);
-    return format("%lld Bytes", static_cast<long long>(bytes));
+    // Most entries of a listing are this small: written without printf.
+    char text[16];
+    auto end = std::to_chars(text, text + sizeof text, bytes).ptr;
+    std::string out(text, size_t(end - text));
+    out += " Bytes";
+    return out;
 }
 
 std::string dateTimeText(int year, int month, int day, int hour, int minute) {
@@ -189,8 +222,27 @@ int64_t localTimeToUnix(int year, int month, int day, int hour, int minute, int 
 }
 
 int64_t fatDateTimeToUnix(uint16_t date, uint16_t time) {
+    // A listing converts three of these for every entry, and a volume's entries share few
+    // distinct times; the C library's conversion (zone rules behind a lock) is the costly
+    // part. The result depends on the two words and the zone only.
+    struct Slot {
+        uint32_t key = 0;
+        bool used = false;
+        int64_t seconds = 0;
+    };
+    thread_local struct {
+        ZoneStamp zone;
+        std::array<Slot, 1024> slots{};
+    } cache;
+    if (!cache.zone.current())
+        cache.slots.fill(Slot{});
+    const uint32_t key = uint32_t(date) << 16 | time;
+    Slot& slot = cache.slots[(key * 2654435761u) >> 22];
+    if (slot.used && slot.key == key)
+        return slot.seconds;
     CalendarTime t = fatCalendar(date, time);
-    return localTimeToUnix(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    slot = {key, true, localTimeToUnix(t.year, t.month, t.day, t.hour, t.minute, t.second)};
+    return slot.seconds;
 }
 
 std::string ntfsAttributeText(uint32_t flags) {

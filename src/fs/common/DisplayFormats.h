@@ -44,10 +44,10 @@ int64_t fileTimeToUnix(uint64_t ntfsFiletime);
 int32_t fileTimeNanoseconds(uint64_t ntfsFiletime);
 uint64_t unixToFileTime(int64_t seconds);
 int64_t hfsTimeToUnix(uint32_t seconds);
-// A local calendar time (as FAT and exFAT store it) to seconds since 1970; the local time
-// zone and its daylight-saving rule for that date apply.
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d (negative before it).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+// A local calendar time (as FAT and exFAT store it) to seconds since 1970; the local time
+// zone and its daylight-saving rule for that date apply.
 int64_t localTimeToUnix(int year, int month, int day, int hour, int minute, int second);
 // FAT date and time words (two-second resolution) to seconds since 1970, read as local time.
 int64_t fatDateTimeToUnix(uint16_t date, uint16_t time);

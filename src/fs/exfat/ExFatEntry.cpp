@@ -137,7 +137,7 @@ std::optional<UnixTime> timestampToUnix(uint32_t timestamp, uint8_t increment10m
         seconds = display::daysFromCivil(t.year, unsigned(t.month), unsigned(t.day)) * 86400 + t.hour * 3600 +
                   t.minute * 60 + t.second - int64_t(offset) * 15 * 60;
     } else {
-        seconds = display::localTimeToUnix(t.year, t.month, t.day, t.hour, t.minute, t.second);
+        seconds = display::fatDateTimeToUnix(uint16_t(timestamp >> 16), uint16_t(timestamp & 0xFFFF));
     }
     UnixTime u{seconds, 0};
     if (increment10ms <= 199) {
