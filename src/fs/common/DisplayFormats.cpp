@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 namespace velmora::display {
 
@@ -21,16 +22,60 @@ std::string format(const char* fmt, auto... args) {
     return std::string(buffer, size_t(n) < sizeof buffer ? size_t(n) : sizeof buffer - 1);
 }
 
-std::string appendBits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> bits) {
-    // Gathered in a buffer and made a string once: every listed entry has one of these.
-    char text[128];
-    size_t n = 0;
-    for (auto& [bit, letters] : bits)
-        if (value & bit)
-            for (const char* c = letters; *c && n < sizeof text; ++c)
-                text[n++] = *c;
-    return std::string(text, n);
-}
+using Bits = std::initializer_list<std::pair<uint32_t, const char*>>;
+
+// Letters of flag bits, for every combination of the bits shown, made once: every listed
+// entry shows one of these.
+class BitLetters {
+public:
+    BitLetters(Bits bits) : bits_(bits) {
+        texts_.resize(size_t(1) << bits_.size());
+        for (size_t i = 0; i < texts_.size(); ++i)
+            for (size_t k = 0; k < bits_.size(); ++k)
+                if (i >> k & 1)
+                    texts_[i] += bits_[k].second;
+    }
+    const std::string& operator()(uint32_t value) const {
+        size_t i = 0;
+        for (size_t k = 0; k < bits_.size(); ++k)
+            i |= size_t((value & bits_[k].first) != 0) << k;
+        return texts_[i];
+    }
+
+private:
+    std::vector<std::pair<uint32_t, const char*>> bits_;
+    std::vector<std::string> texts_;
+};
+
+// Results remembered by the 32-bit key they were made from, one per place of a small table:
+// a volume's entries share few distinct time stamps, and each is asked for three times.
+template <typename Value>
+class Remembered {
+public:
+    template <typename Make>
+    const Value& get(uint32_t key, Make&& make) {
+        Slot& s = slots_[(key * 2654435761u) >> (32 - kBits)];
+        if (!s.used || s.key != key) {
+            s.value = make();
+            s.key = key;
+            s.used = true;
+        }
+        return s.value;
+    }
+    void clear() {
+        for (Slot& s : slots_)
+            s.used = false;
+    }
+
+private:
+    static constexpr unsigned kBits = 10;
+    struct Slot {
+        uint32_t key = 0;
+        bool used = false;
+        Value value{};
+    };
+    std::array<Slot, size_t(1) << kBits> slots_{};
+};
 
 // The time zone a cached local-time result was made in: TZ as it was (unset is not the same
 // as empty, which names UTC). current() says whether it still is, and takes it as it is now.
@@ -195,14 +240,21 @@ CalendarTime fatCalendar(uint16_t date, uint16_t time) {
     return t;
 }
 
+// Shown as stored (no zone), so remembered by the words alone.
 std::string fatDateTimeText(uint16_t date, uint16_t time) {
-    CalendarTime t = fatCalendar(date, time);
-    return dateTimeText(t.year, t.month, t.day, t.hour, t.minute);
+    thread_local Remembered<std::string> texts;
+    return texts.get(uint32_t(date) << 16 | time, [&] {
+        CalendarTime t = fatCalendar(date, time);
+        return dateTimeText(t.year, t.month, t.day, t.hour, t.minute);
+    });
 }
 
 std::string fatDateText(uint16_t date) {
-    CalendarTime t = fatCalendar(date, 0);
-    return dateText(t.year, t.month, t.day);
+    thread_local Remembered<std::string> texts;
+    return texts.get(date, [&] {
+        CalendarTime t = fatCalendar(date, 0);
+        return dateText(t.year, t.month, t.day);
+    });
 }
 
 std::string exFatTimestampText(uint32_t timestamp) {
@@ -222,48 +274,43 @@ int64_t localTimeToUnix(int year, int month, int day, int hour, int minute, int 
 }
 
 int64_t fatDateTimeToUnix(uint16_t date, uint16_t time) {
-    // A listing converts three of these for every entry, and a volume's entries share few
-    // distinct times; the C library's conversion (zone rules behind a lock) is the costly
-    // part. The result depends on the two words and the zone only.
-    struct Slot {
-        uint32_t key = 0;
-        bool used = false;
-        int64_t seconds = 0;
-    };
+    // The C library's conversion (zone rules behind a lock) is most of a listed entry's cost.
+    // The result depends on the two words and the zone only.
     thread_local struct {
         ZoneStamp zone;
-        std::array<Slot, 1024> slots{};
+        Remembered<int64_t> seconds;
     } cache;
     if (!cache.zone.current())
-        cache.slots.fill(Slot{});
-    const uint32_t key = uint32_t(date) << 16 | time;
-    Slot& slot = cache.slots[(key * 2654435761u) >> 22];
-    if (slot.used && slot.key == key)
-        return slot.seconds;
-    CalendarTime t = fatCalendar(date, time);
-    slot = {key, true, localTimeToUnix(t.year, t.month, t.day, t.hour, t.minute, t.second)};
-    return slot.seconds;
+        cache.seconds.clear();
+    return cache.seconds.get(uint32_t(date) << 16 | time, [&] {
+        CalendarTime t = fatCalendar(date, time);
+        return localTimeToUnix(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    });
 }
 
 std::string ntfsAttributeText(uint32_t flags) {
-    return appendBits(flags & 0xFFFF, {{0x0001, "-R"}, {0x0002, "-H"}, {0x0200, "-S"},
-                                       {0x0020, "-A"}, {0x0800, "-C"}, {0x4000, "-E"}});
+    static const BitLetters letters{{0x0001, "-R"}, {0x0002, "-H"}, {0x0200, "-S"},
+                                    {0x0020, "-A"}, {0x0800, "-C"}, {0x4000, "-E"}};
+    return letters(flags);
 }
 
 std::string fatAttributeText(uint8_t attributes) {
-    return appendBits(attributes, {{0x01, "-R"}, {0x02, "-H"}, {0x04, "-S"}, {0x20, "-A"}});
+    static const BitLetters letters{{0x01, "-R"}, {0x02, "-H"}, {0x04, "-S"}, {0x20, "-A"}};
+    return letters(attributes);
 }
 
 std::string extModeText(uint32_t mode) {
-    return appendBits(mode & 0x1FF, {{0x001, "-OE"}, {0x002, "-OW"}, {0x004, "-OR"},
-                                     {0x008, "-GE"}, {0x010, "-GW"}, {0x020, "-GR"},
-                                     {0x040, "-UE"}, {0x080, "-UW"}, {0x100, "-UR"}});
+    static const BitLetters letters{{0x001, "-OE"}, {0x002, "-OW"}, {0x004, "-OR"},
+                                    {0x008, "-GE"}, {0x010, "-GW"}, {0x020, "-GR"},
+                                    {0x040, "-UE"}, {0x080, "-UW"}, {0x100, "-UR"}};
+    return letters(mode);
 }
 
 std::string hfsModeText(uint32_t mode) {
-    return appendBits(mode, {{0x040, "-Owner:X"}, {0x080, "-Owner:W"}, {0x100, "-Owner:R"},
-                             {0x001, "-OX"}, {0x002, "-OW"}, {0x004, "-OR"},
-                             {0x008, "-GX"}, {0x010, "-GW"}, {0x020, "-GR"}});
+    static const BitLetters letters{{0x040, "-Owner:X"}, {0x080, "-Owner:W"}, {0x100, "-Owner:R"},
+                                    {0x001, "-OX"}, {0x002, "-OW"}, {0x004, "-OR"},
+                                    {0x008, "-GX"}, {0x010, "-GW"}, {0x020, "-GR"}};
+    return letters(mode);
 }
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
