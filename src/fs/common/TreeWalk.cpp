@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora::fs {
 
@@ -39,6 +40,30 @@ bool startsWith(const std::vector<std::string>& path, const std::vector<std::str
     return true;
 }
 
+// Folders entered so far, so that a loop in damaged metadata is walked once. Most parsers
+// number their entries from zero up: those are kept as bits, the rest in a hash set (whose
+// allocation for every folder cost a few percent of a walk).
+class EnteredFolders {
+public:
+    bool insert(EntryRef ref) {
+        if (ref < 0 || ref >= kDense)
+            return others_.insert(ref).second;
+        const size_t word = size_t(ref) >> 6;
+        if (word >= bits_.size())
+            bits_.resize(std::min(std::max(word + 1, bits_.size() * 2), size_t(kDense >> 6)), 0);
+        const uint64_t bit = uint64_t(1) << (ref & 63);
+        if (bits_[word] & bit)
+            return false;
+        bits_[word] |= bit;
+        return true;
+    }
+
+private:
+    static constexpr EntryRef kDense = EntryRef(1) << 23;  // a megabyte of bits at most
+    std::vector<uint64_t> bits_;
+    std::unordered_set<EntryRef> others_;
+};
+
 } // namespace
 
 std::string joinPath(const std::vector<std::string>& parts) {
@@ -52,7 +77,7 @@ std::string joinPath(const std::vector<std::string>& parts) {
 }
 
 void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& visit, std::optional<EntryRef> from) {
-    std::unordered_set<EntryRef> entered;
+    EnteredFolders entered;
     if (from)
         entered.insert(*from);
     // Each level: its children still to visit (reversed), and the item of the folder it is in.
@@ -83,7 +108,7 @@ void walkTree(VolumeParser& parser, const std::function<bool(const WalkItem&)>& 
         item.chain.push_back(rec.ref);
         if (!visit(item))
             return;
-        if (!item.description.directory || depth + 1 >= kMaxWalkDepth || !entered.insert(rec.ref).second)
+        if (!item.description.directory || depth + 1 >= kMaxWalkDepth || !entered.insert(rec.ref))
             continue;
         auto kids = parser.children(rec.ref);
         if (!kids.empty()) {
