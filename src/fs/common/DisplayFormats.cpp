@@ -79,14 +79,16 @@ private:
 
 // The time zone a cached local-time result was made in: TZ as it was (unset is not the same
 // as empty, which names UTC). current() says whether it still is, and takes it as it is now.
-// setenv keeps every text it was given and frees none, so the same address is the same text
-// (the common case, checked first); another address is compared.
+// The GNU C library's setenv keeps every text it was given and frees none, so there the same
+// address is the same text (the common case, checked first); otherwise the text is compared.
 class ZoneStamp {
 public:
     bool current() {
         const char* tz = std::getenv("TZ");
+#ifdef __GLIBC__
         if (seen_ && tz == at_)
             return true;
+#endif
         if (seen_ && set_ == (tz != nullptr) && (!tz || value_ == tz)) {
             at_ = tz;
             return true;
