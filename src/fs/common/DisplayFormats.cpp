@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace velmora::display {
@@ -89,21 +90,18 @@ public:
         if (seen_ && tz == at_)
             return true;
 #endif
-        if (seen_ && set_ == (tz != nullptr) && (!tz || value_ == tz)) {
-            at_ = tz;
-            return true;
-        }
+        const bool same = seen_ && (tz ? value_ && *value_ == tz : !value_);
         seen_ = true;
-        set_ = tz != nullptr;
         at_ = tz;
-        value_ = tz ? tz : "";
-        return false;
+        if (!same)
+            value_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+        return same;
     }
 
 private:
-    bool seen_ = false, set_ = false;
+    bool seen_ = false;
     const char* at_ = nullptr;
-    std::string value_;
+    std::optional<std::string> value_;  // none: TZ unset
 };
 
 std::string localText(int64_t seconds) {
